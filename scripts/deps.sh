@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with --test, the tests) need; does
+# nothing slow when they are all present.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+pkgs=(g++ cmake ninja-build ccache pkg-config libasio-dev libssl-dev libcurl4-openssl-dev
+      nlohmann-json3-dev libre2-dev libfmt-dev)
+if [[ "${1:-}" == "--test" ]]; then
+  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd swaks openssl nodejs npm)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm's smtp-server is a test peer for STARTTLS and AUTH mechanisms.
+if [[ "${1:-}" == "--test" && -f "$here/tests/peers/package.json" && ! -d "$here/tests/peers/node_modules" ]]; then
+  (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

@@ -1,0 +1,13 @@
+#pragma once
+// The dispatcher's single entry point.
+
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace brimlet {
+
+// Builds the service that rawURL names and delivers message with it.
+Error Send(std::string_view rawURL, std::string_view message);
+
+}  // namespace brimlet

@@ -1,0 +1,3 @@
+#include <cstdio>
+
+int main() { std::fputs("brimlet: not built yet\n", stderr); return 1; }

@@ -1,0 +1,39 @@
+#include "pkg/router/router.hpp"
+
+#include "util/text.hpp"
+
+namespace brimlet::router {
+
+Result<ServiceName> ServiceRouter::ExtractServiceName(std::string_view rawURL) const {
+  auto u = url::Parse(rawURL);
+  if (!u) return Fail(u.error());
+  std::string name = u->scheme;
+  if (auto plus = name.find('+'); plus != std::string::npos) name.resize(plus);
+  return ServiceName{std::move(name), std::move(*u)};
+}
+
+Result<ServicePtr> newService(std::string_view serviceScheme) {
+  const auto& registry = serviceMap();
+  auto it = registry.find(text::ToLower(serviceScheme));
+  if (it == registry.end()) return Fail("unknown service " + text::Quote(serviceScheme));
+  return it->second();
+}
+
+Result<ServicePtr> ServiceRouter::initService(std::string_view rawURL) const {
+  auto extracted = ExtractServiceName(rawURL);
+  if (!extracted) return Fail(extracted.error());
+  auto service = newService(extracted->name);
+  if (!service) return service;
+  url::URL configURL = std::move(extracted->url);
+  if (configURL.scheme != extracted->name) {
+    auto* custom = dynamic_cast<types::CustomURLService*>(service->get());
+    if (!custom) return Fail("custom URLs are not supported by '" + extracted->name + "' service");
+    auto converted = custom->GetConfigURLFromCustom(configURL);
+    if (!converted) return Fail(converted.error());
+    configURL = std::move(*converted);
+  }
+  if (Error err = (*service)->Initialize(configURL, logger_)) return Fail(err);
+  return service;
+}
+
+}  // namespace brimlet::router

@@ -1,0 +1,39 @@
+#pragma once
+// The scheme registry and the router that makes and initialises services.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/types/types.hpp"
+
+namespace brimlet::router {
+
+using ServicePtr = std::unique_ptr<types::Service>;
+using Factory = ServicePtr (*)();
+
+// Lower-case scheme to factory; filled before main runs, read-only afterwards.
+const std::map<std::string, Factory, std::less<>>& serviceMap();
+
+struct ServiceName {
+  std::string name;
+  url::URL url;
+};
+
+class ServiceRouter {
+ public:
+  explicit ServiceRouter(types::LoggerPtr logger = nullptr) : logger_(std::move(logger)) {}
+
+  Result<ServicePtr> Locate(std::string_view rawURL) const { return initService(rawURL); }
+  Result<ServiceName> ExtractServiceName(std::string_view rawURL) const;
+  Result<ServicePtr> initService(std::string_view rawURL) const;
+
+ private:
+  types::LoggerPtr logger_;
+};
+
+Result<ServicePtr> newService(std::string_view serviceScheme);
+
+}  // namespace brimlet::router

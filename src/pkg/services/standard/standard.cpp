@@ -1,0 +1,34 @@
+#include "pkg/services/standard/standard.hpp"
+
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace brimlet::standard {
+
+void Logger::SetLogger(types::LoggerPtr logger) { logger_ = logger ? std::move(logger) : log::Discard(); }
+
+void Logger::Log(std::string_view text) const {
+  if (logger_) logger_->Print(text);
+}
+
+const types::Template* Templater::GetTemplate(std::string_view id) const {
+  if (!templates_) return nullptr;
+  auto it = templates_->find(id);
+  return it == templates_->end() ? nullptr : &it->second;
+}
+
+Error Templater::SetTemplateString(std::string_view id, std::string_view body) {
+  auto t = tmpl::Template::Parse(body);
+  if (!t) return t.error();
+  if (!templates_) templates_ = std::make_unique<std::map<std::string, tmpl::Template, std::less<>>>();
+  templates_->insert_or_assign(std::string(id), std::move(*t));
+  return {};
+}
+
+Error Templater::SetTemplateFile(std::string_view id, const std::string& file) {
+  auto body = fs::ReadFile(file);
+  if (!body) return body.error();
+  return SetTemplateString(id, *body);
+}
+
+}  // namespace brimlet::standard

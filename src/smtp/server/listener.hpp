@@ -1,0 +1,42 @@
+#pragma once
+// The SMTP listener: accepts connections and runs the dialogue for each one.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "pkg/types/types.hpp"
+#include "smtp/server/backend.hpp"
+#include "util/error.hpp"
+
+namespace brimlet::smtp::server {
+
+struct Options {
+  std::string addr = "127.0.0.1:25";
+  std::string domain = "localhost";
+  std::chrono::milliseconds read_timeout{5000};
+  std::chrono::milliseconds write_timeout{5000};
+  std::size_t max_message_bytes = 1024 * 1024;
+  int max_recipients = 10;
+  std::size_t max_line_length = 2000;
+  bool allow_insecure_auth = true;
+  types::LoggerPtr error_log;  // the listener's own error lines
+};
+
+class Server {
+ public:
+  Server(Backend& backend, Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on options.addr and serves until listening or accepting fails.
+  Error ListenAndServe();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brimlet::smtp::server

@@ -1,0 +1,49 @@
+#pragma once
+// The relay's session: records the envelope and forwards every message, cut
+// into chunks, to the one notification URL.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "smtp/server/backend.hpp"
+
+namespace brimlet::smtp::server {
+
+// Forwards one chunk; the dispatcher's Send in production, a fake in tests.
+using Sender = Error (*)(std::string_view rawURL, std::string_view message);
+
+class RelaySession final : public Session {
+ public:
+  RelaySession(const std::string& notificationURL, Sender send) : notificationURL_(notificationURL), send_(send) {}
+
+  Error Mail(std::string_view from, const Parameters& params) override;
+  Error Rcpt(std::string_view to, const Parameters& params) override;
+  Error Data(MessageReader& reader) override;
+  void Reset() override;
+  Error Logout() override { return {}; }
+
+  const std::string& from() const { return from_; }
+  const std::vector<std::string>& rcpt() const { return rcpt_; }
+
+ private:
+  const std::string& notificationURL_;
+  Sender send_;
+  std::string from_;
+  std::vector<std::string> rcpt_;
+};
+
+class RelayBackend final : public Backend {
+ public:
+  RelayBackend(std::string notificationURL, Sender send) : notificationURL_(std::move(notificationURL)), send_(send) {}
+  std::unique_ptr<Session> NewSession(std::string_view remote) override;
+
+ private:
+  const std::string notificationURL_;
+  Sender send_;
+};
+
+// Cuts text into chunks of 3995 to 4000 bytes on UTF-8 boundaries; the last may be shorter.
+std::vector<std::string_view> splitStringIntoChunks(std::string_view text);
+
+}  // namespace brimlet::smtp::server

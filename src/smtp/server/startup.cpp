@@ -1,0 +1,128 @@
+#include "smtp/server/startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "brimlet/send.hpp"
+#include "platform/url.hpp"
+#include "smtp/server/listener.hpp"
+#include "smtp/server/session.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace brimlet::smtp::server {
+
+namespace {
+
+std::string Usage(const std::string& program) {
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -addr string\n"
+      "    \tSMTP server listening address in host:port format (default \"127.0.0.1:25\")\n"
+      "  -notification-url string\n"
+      "    \tNotification url\n",
+      program);
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args) {
+  Settings s;
+  auto fail = [&](const std::string& why) {
+    return ParsedOptions{std::nullopt, 2, why + "\n" + Usage(program)};
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends parsing
+    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--" ends parsing
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    std::string* target = nullptr;
+    if (name == "notification-url") target = &s.notificationURL;
+    else if (name == "addr") target = &s.addr;
+    else if (name == "h" || name == "help") return ParsedOptions{std::nullopt, 0, Usage(program)};
+    else return fail("flag provided but not defined: -" + name);
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    *target = *value;
+  }
+  return ParsedOptions{s, 0, {}};
+}
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::string> readCredential(const std::string& name, const Getenv& getenv) {
+  auto nonEmpty = [&](const std::string& var) -> std::optional<std::string> {
+    auto v = getenv(var);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  if (auto v = nonEmpty(name)) return *v;
+  if (auto file = nonEmpty(name + "_FILE")) {
+    auto content = fs::ReadFile(*file);
+    if (!content) return Fail(content.error());
+    return text::TrimSpace(*content);
+  }
+  if (auto dir = nonEmpty("CREDENTIALS_DIRECTORY")) {
+    auto content = fs::ReadFile(fs::Join(*dir, text::ToLower(name)));
+    if (content) return text::TrimSpace(*content);
+  }
+  return Fail("credential " + name + " not found");
+}
+
+Error validateAddr(const std::string& addr) {
+  auto hp = url::SplitHostPort(addr);
+  if (!hp) return Error::Wrap("invalid address", hp.error());
+  return {};
+}
+
+int Main(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "brimlet-relay";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = ParseOptions(program, args);
+  if (!parsed.settings) {
+    log::WriteAll(2, parsed.stderr_text);
+    return parsed.exit_status;
+  }
+  Settings settings = std::move(*parsed.settings);
+  if (settings.notificationURL.empty()) {
+    if (auto v = readCredential("NOTIFICATION_URL")) settings.notificationURL = std::move(*v);
+  }
+  if (settings.notificationURL.empty()) {
+    log::Error("Notification url is required");
+    return 1;
+  }
+  if (validateAddr(settings.addr)) {
+    log::Error("Invalid address");
+    return 1;
+  }
+  RelayBackend backend(settings.notificationURL, &brimlet::Send);
+  Options options;
+  options.addr = settings.addr;
+  options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
+  Server server(backend, options);
+  log::Info("Starting server at " + settings.addr);
+  if (Error err = server.ListenAndServe()) {
+    log::Error(err.text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace brimlet::smtp::server

@@ -1,0 +1,37 @@
+#pragma once
+// Start-up of the relay: options, credential lookup and address checks.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace brimlet::smtp::server {
+
+struct Settings {
+  std::string notificationURL;
+  std::string addr = "127.0.0.1:25";
+};
+
+// Outcome of option parsing: the settings, or an exit status with the text for standard error.
+struct ParsedOptions {
+  std::optional<Settings> settings;
+  int exit_status = 0;
+  std::string stderr_text;
+};
+ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args);
+
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// The environment variable, then NAME_FILE, then $CREDENTIALS_DIRECTORY/name.
+Result<std::string> readCredential(const std::string& name, const Getenv& getenv = ProcessEnv);
+
+Error validateAddr(const std::string& addr);
+
+// Runs the relay; returns the process exit status.
+int Main(int argc, char** argv);
+
+}  // namespace brimlet::smtp::server

@@ -1,0 +1,124 @@
+#include "util/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace brimlet::log {
+
+namespace {
+
+std::atomic<int> g_out_fd{1};
+std::mutex g_write_mutex;
+
+// JSON string escaping for log lines: like request bodies, but <, > and & stay.
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto r = text::DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+      i += 1;
+      continue;
+    }
+    char32_t c = r.cp;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        else out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  out += '"';
+}
+
+class DiscardLogger final : public types::StdLogger {
+ public:
+  void Print(std::string_view) override {}
+};
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view data) {
+  std::lock_guard lock(g_write_mutex);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
+  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns_total / 1'000'000'000);
+  long ns = static_cast<long>(ns_total % 1'000'000'000);
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (ns != 0) {
+    std::string frac = fmt::format("{:09}", ns);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+void Write(Level level, std::string_view msg) {
+  std::string line = "{\"time\":\"" + RFC3339Nano(std::chrono::system_clock::now()) + "\",\"level\":\"";
+  line += level == Level::Info ? "INFO" : "ERROR";
+  line += "\",\"msg\":";
+  AppendJSONString(line, msg);
+  line += "}\n";
+  WriteAll(g_out_fd.load(), line);
+}
+
+void SetOutputFd(int fd) { g_out_fd.store(fd); }
+
+void LineLogger::Print(std::string_view msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{}{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", prefix_, tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  WriteAll(fd_, line);
+}
+
+types::LoggerPtr Discard() {
+  static const types::LoggerPtr discard = std::make_shared<DiscardLogger>();
+  return discard;
+}
+
+}  // namespace brimlet::log

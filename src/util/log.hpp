@@ -1,0 +1,44 @@
+#pragma once
+// Process logging: the JSON line log on standard output, the listener's plain
+// line log on standard error, and the logger that discards everything.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/types/types.hpp"
+
+namespace brimlet::log {
+
+enum class Level { Info, Error };
+
+// One JSON object per line: {"time":...,"level":...,"msg":...}. Thread-safe;
+// each line reaches the file descriptor in a single write.
+void Write(Level level, std::string_view msg);
+inline void Info(std::string_view msg) { Write(Level::Info, msg); }
+inline void Error(std::string_view msg) { Write(Level::Error, msg); }
+// Where the JSON log goes (standard output unless changed; tests redirect it).
+void SetOutputFd(int fd);
+
+// Formats a time point as local RFC 3339 with up to nine fraction digits.
+std::string RFC3339Nano(std::chrono::system_clock::time_point t);
+
+// "prefix YYYY/MM/DD HH:MM:SS message\n" lines on a file descriptor, whole lines only.
+class LineLogger final : public types::StdLogger {
+ public:
+  LineLogger(std::string prefix, int fd) : prefix_(std::move(prefix)), fd_(fd) {}
+  void Print(std::string_view text) override;
+
+ private:
+  std::string prefix_;
+  int fd_;
+};
+
+// The shared logger that drops everything.
+types::LoggerPtr Discard();
+
+// Writes all of data to fd, retrying short writes.
+void WriteAll(int fd, std::string_view data);
+
+}  // namespace brimlet::log
