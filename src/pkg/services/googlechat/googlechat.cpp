@@ -1,0 +1,52 @@
+#include "pkg/services/googlechat/googlechat.hpp"
+
+#include "platform/json.hpp"
+
+namespace brimlet::services::googlechat {
+
+Error Config::SetURL(const url::URL& u) {
+  Host = u.host;
+  Path = u.path;
+  url::Values query = u.Query();
+  Key = query.Get("key");
+  Token = query.Get("token");
+  if (Key.empty()) return Error::New("missing field 'key'");
+  return {};
+}
+
+url::URL Config::GetURL() const {
+  url::URL u;
+  u.scheme = "googlechat";
+  u.host = Host;
+  u.path = Path;
+  url::Values query;
+  query.Set("key", Key);
+  query.Set("token", Token);
+  u.raw_query = query.Encode();
+  return u;
+}
+
+url::URL getAPIURL(const Config& config) {
+  url::URL u = config.GetURL();
+  u.scheme = "https";
+  return u;
+}
+
+Error Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
+  SetLogger(std::move(logger));
+  config_ = std::make_unique<Config>();
+  return config_->SetURL(configURL);
+}
+
+Error Service::Send(std::string_view message, types::Params*) {
+  auto payload = json::Write(json::Value::MakeObject().Set("text", message));
+  if (!payload) return payload.error();
+  auto res = client_.Post(getAPIURL(*config_).String(), "application/json", std::move(*payload));
+  if (!res) return Error::New("failed to send notification to Google Chat: " + res.error().text());
+  if (res->status_code < 200 || res->status_code > 299) {
+    return Errorf("Google Chat API notification returned {} HTTP status code", res->status_code);
+  }
+  return {};
+}
+
+}  // namespace brimlet::services::googlechat

@@ -1,0 +1,48 @@
+#pragma once
+// Google Chat: posts the message into a space through the space's incoming webhook.
+// The notification URL is the webhook address with the scheme googlechat (or hangouts).
+
+#include <memory>
+#include <string>
+
+#include "pkg/format/format.hpp"
+#include "pkg/services/standard/standard.hpp"
+#include "platform/http.hpp"
+
+namespace brimlet::services::googlechat {
+
+struct Config final : types::EnumlessConfig {
+  std::string Host;
+  std::string Path;
+  std::string Token;
+  std::string Key;
+
+  url::URL GetURL() const override;
+  Error SetURL(const url::URL& u) override;
+};
+
+constexpr auto FieldsOf(const Config*) {
+  return format::Fields<Config>(format::Field("Host", &Config::Host, {.url = "host,port", .def = "chat.googleapis.com"}),
+                                format::Field("Path", &Config::Path, {.url = "path"}),
+                                format::Field("Token", &Config::Token, {.url = "query"}),
+                                format::Field("Key", &Config::Key, {.url = "query"}));
+}
+
+class Service final : public standard::Standard, public format::DocumentedService {
+ public:
+  Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
+  Error Send(std::string_view message, types::Params* params) override;
+  std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
+
+  // Tests reach their own server through a client of their own.
+  void SetHTTPClient(http::Client client) { client_ = std::move(client); }
+
+ private:
+  std::unique_ptr<Config> config_;
+  http::Client client_ = http::DefaultClient();
+};
+
+// The webhook address: the configuration's URL with the scheme https.
+url::URL getAPIURL(const Config& config);
+
+}  // namespace brimlet::services::googlechat

@@ -1,0 +1,78 @@
+"""HTTP(S) peer for the chat service tests.
+
+Prints "port N" once listening on 127.0.0.1. Every request is written to stdout as
+one JSON line before it is answered. Commands arrive on stdin as JSON lines and are
+acknowledged with "ok":
+  {"push": {"status": 429, "reason": "Too Many Requests", "body": "..."}}  queue one answer
+  {"default": {"status": 204}}                                             answer when the queue is empty
+  {"push": {"drop": true}}                                                 close without answering
+"""
+import base64
+import json
+import ssl
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+lock = threading.Lock()
+queue = []
+default = {"status": 200}
+
+
+def emit(obj):
+    with lock:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        emit({
+            "method": self.command,
+            "target": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": base64.b64encode(body).decode(),
+        })
+        with lock:
+            answer = queue.pop(0) if queue else default
+        if answer.get("drop"):
+            self.close_connection = True
+            return
+        payload = answer.get("body", "").encode()
+        self.send_response(answer["status"], answer.get("reason"))
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any
+
+
+def commands():
+    global default
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        with lock:
+            if "push" in cmd:
+                queue.append(cmd["push"])
+            if "default" in cmd:
+                default = cmd["default"]
+        emit("ok")
+    server.shutdown()
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+if len(sys.argv) == 3:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+emit("port %d" % server.server_address[1])
+threading.Thread(target=commands, daemon=True).start()
+server.serve_forever()
