@@ -45,9 +45,12 @@ class Handler(BaseHTTPRequestHandler):
         if answer.get("drop"):
             self.close_connection = True
             return
-        payload = answer.get("body", "").encode()
-        self.send_response(answer["status"], answer.get("reason"))
-        self.send_header("Content-Length", str(len(payload)))
+        status = answer["status"]
+        # These answers carry no body.
+        payload = b"" if status in (204, 304) or status < 200 else answer.get("body", "").encode()
+        self.send_response(status, answer.get("reason"))
+        if payload or status not in (204, 304):
+            self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
 
