@@ -9,8 +9,7 @@
 namespace brimlet::services::discord {
 
 Error Config::SetURL(const url::URL& u) {
-  Config& config = *this;
-  format::PropKeyResolver pkr(config);
+  format::PropKeyResolver pkr(*this);
   WebhookID = u.host;
   Token = u.user ? u.user->username : "";
   if (!u.path.empty()) {
@@ -29,7 +28,7 @@ Error Config::SetURL(const url::URL& u) {
 }
 
 url::URL Config::GetURL() const {
-  Config copy = *this;
+  Config copy = *this;  // a resolver binds a record it may change
   url::URL u;
   u.scheme = "discord";
   u.user = url::Userinfo::User(Token);
