@@ -1,3 +1,23 @@
-#include <cstdio>
+#include <unistd.h>
 
-int main() { std::fputs("brimlet: not built yet\n", stderr); return 1; }
+#include <iostream>
+#include <iterator>
+
+#include "cmd/brimlet/cli.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+const std::string& ReadStdin() {
+  static const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto outcome = brimlet::cli::Run(std::vector<std::string>(argv + 1, argv + argc), &ReadStdin);
+  brimlet::log::WriteAll(1, outcome.out);
+  brimlet::log::WriteAll(2, outcome.err);
+  return outcome.status;
+}

@@ -134,6 +134,13 @@ class Service {
   virtual Error SetTemplateString(std::string_view id, std::string_view body) = 0;
 };
 
+// Implemented by services whose configuration can be read back (for checking a URL).
+class ConfigHolder {
+ public:
+  virtual ~ConfigHolder() = default;
+  virtual const ServiceConfig* GetConfig() const = 0;
+};
+
 // Implemented by services that accept a custom "<scheme>+<target>" URL.
 class CustomURLService {
  public:

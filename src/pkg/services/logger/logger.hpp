@@ -12,8 +12,9 @@ struct Config final : types::EnumlessConfig {
   Error SetURL(const url::URL& u) override { return {}; }
 };
 
-class Service final : public standard::Standard {
+class Service final : public standard::Standard, public types::ConfigHolder {
  public:
+  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
   Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Send(std::string_view message, types::Params* params) override;
 

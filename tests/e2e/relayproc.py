@@ -1,0 +1,93 @@
+"""Starts the built relay on a free loopback port and collects its log lines."""
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+
+RELAY = os.environ.get("BRIMLET_RELAY_BIN", os.path.join(os.path.dirname(__file__), "../../build/brimlet-relay"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Relay:
+    """The relay as a child process; stdout lines are parsed as JSON."""
+
+    def __init__(self, url=None, env=None, args=None, port=None):
+        self.port = port or free_port()
+        self.addr = f"127.0.0.1:{self.port}"
+        full_env = {k: v for k, v in os.environ.items()
+                    if k not in ("NOTIFICATION_URL", "NOTIFICATION_URL_FILE", "CREDENTIALS_DIRECTORY")}
+        if url is not None:
+            full_env["NOTIFICATION_URL"] = url
+        full_env.update(env or {})
+        cmd = [RELAY, "--addr", self.addr] + (args or [])
+        self.proc = subprocess.Popen(cmd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self.err_lines = []
+        self._cond = threading.Condition()
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.err_lines), daemon=True).start()
+
+    def _pump(self, stream, into):
+        for raw in stream:
+            with self._cond:
+                into.append(raw.decode("utf-8", "replace"))
+                self._cond.notify_all()
+
+    def wait_for(self, predicate, timeout=15):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not predicate():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(left)
+        return True
+
+    def wait_started(self):
+        ok = self.wait_for(lambda: any("Starting server at" in l for l in self.lines))
+        if not ok:
+            raise RuntimeError("relay did not start: %r %r" % (self.lines, self.err_lines))
+        # The listener binds right after the log line; wait until it accepts.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("relay not accepting")
+
+    def records(self):
+        with self._cond:
+            return [json.loads(l) for l in self.lines]
+
+    def errors(self):
+        return [r for r in self.records() if r["level"] == "ERROR"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def run_to_exit(env=None, args=None, timeout=15):
+    """Runs the relay expecting it to exit; returns (status, stdout records, stderr text)."""
+    full_env = {k: v for k, v in os.environ.items()
+                if k not in ("NOTIFICATION_URL", "NOTIFICATION_URL_FILE", "CREDENTIALS_DIRECTORY")}
+    full_env.update(env or {})
+    p = subprocess.run([RELAY] + (args or []), env=full_env, capture_output=True, timeout=timeout)
+    records = [json.loads(l) for l in p.stdout.decode().splitlines() if l.strip()]
+    return p.returncode, records, p.stderr.decode()
