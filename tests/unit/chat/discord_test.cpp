@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "brimlet/send.hpp"
+#include "cmd/brimlet/docs.hpp"
 #include "pkg/router/router.hpp"
 #include "unit/chat/peer.hpp"
 #include "util/text.hpp"
@@ -295,3 +296,16 @@ TEST(DiscordConfig, RegisteredAndDocumented) {
 
 }  // namespace
 }  // namespace brimlet::services::discord
+
+namespace brimlet::cli {
+namespace {
+
+TEST(Docs, ListsTheKeysOfEachChatScheme) {
+  EXPECT_NE(Docs("discord")->find("  avatar, avatarurl (optional)\n      Override the webhook default avatar"),
+            std::string::npos);
+  EXPECT_NE(Docs("zulip")->find("  topic, title (optional)\n"), std::string::npos);
+  EXPECT_NE(Docs("hangouts")->find("  Key (URL Query)\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimlet::cli

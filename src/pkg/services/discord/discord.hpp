@@ -99,12 +99,13 @@ Result<WebhookPayload> CreatePayloadFromItems(const Batch& items, std::string_vi
 // The webhook address: hookURL/WebhookID/Token.
 std::string CreateAPIURLFromConfig(const Config& config);
 
-class Service final : public standard::Standard, public format::DocumentedService {
+class Service final : public standard::Standard, public types::ConfigHolder, public format::DocumentedService {
  public:
   Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Send(std::string_view message, types::Params* params) override;
   // One webhook call with the items as they are; Params change this call only.
   Error SendItems(const Batch& items, types::Params* params);
+  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
   std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
 
   // Tests reach their own server through a client of their own.

@@ -28,10 +28,11 @@ constexpr auto FieldsOf(const Config*) {
                                 format::Field("Key", &Config::Key, {.url = "query"}));
 }
 
-class Service final : public standard::Standard, public format::DocumentedService {
+class Service final : public standard::Standard, public types::ConfigHolder, public format::DocumentedService {
  public:
   Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Send(std::string_view message, types::Params* params) override;
+  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
   std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
 
   // Tests reach their own server through a client of their own.

@@ -38,10 +38,11 @@ constexpr auto FieldsOf(const Config*) {
 // The form fields of one message, encoded in alphabetical order.
 url::Values CreatePayload(const Config& config, std::string_view message);
 
-class Service final : public standard::Standard, public format::DocumentedService {
+class Service final : public standard::Standard, public types::ConfigHolder, public format::DocumentedService {
  public:
   Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Send(std::string_view message, types::Params* params) override;
+  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
   std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
 
   // Tests reach their own server through a client of their own.
