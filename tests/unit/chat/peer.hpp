@@ -79,21 +79,25 @@ inline std::string Base64Decode(const std::string& in) {
 struct TestCA {
   std::filesystem::path dir, ca, cert, key;
 
+  ~TestCA() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
   static const TestCA& Get() {
-    static const TestCA ca = Make();
+    static const TestCA ca;
     return ca;
   }
 
  private:
-  static TestCA Make() {
-    TestCA t;
+  TestCA() {
     char tmpl[] = "/tmp/brimlet-chat-ca-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    t.dir = tmpl;
-    t.ca = t.dir / "ca.pem";
-    t.cert = t.dir / "server.pem";
-    t.key = t.dir / "server.key";
-    const std::string d = t.dir.string();
+    dir = tmpl;
+    ca = dir / "ca.pem";
+    cert = dir / "server.pem";
+    key = dir / "server.key";
+    const std::string d = dir.string();
     const std::string script =
         "set -e; cd '" + d + "'; "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=brimlet-test-ca "
@@ -104,7 +108,6 @@ struct TestCA {
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile ext.cnf >/dev/null 2>&1";
     if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
-    return t;
   }
 };
 
