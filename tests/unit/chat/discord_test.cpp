@@ -59,6 +59,7 @@ TEST_F(Discord, ThreeLinesMakeOnePostOfThreeEmbeds) {
   EXPECT_EQ(r.target, kHook);
   EXPECT_EQ(r.Header("Host"), "discord.com");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.HeaderNames(), (std::vector<std::string>{"Content-Length", "Content-Type", "Host", "User-Agent"}));
   EXPECT_EQ(r.body,
             R"({"embeds":[{"title":"Build","description":"one","color":5298687},)"
             R"({"description":"two \u003cb\u003e","color":5298687},{"description":"three","color":5298687}],)"

@@ -32,6 +32,7 @@ TEST(GoogleChat, PostsTheTextToTheWebhookForBothSchemes) {
     EXPECT_EQ(r.target, "/v1/spaces/AAAA/messages?key=K3y&token=T0k%3D");
     EXPECT_EQ(r.Header("Host"), "chat.googleapis.com");
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.HeaderNames(), (std::vector<std::string>{"Content-Length", "Content-Type", "Host", "User-Agent"}));
     EXPECT_EQ(r.body, R"({"text":"Build \u003c1\u003e \u0026 done\nline 2"})");
   }
 }

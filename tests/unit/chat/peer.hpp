@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,14 @@ struct Request {
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+
+  // The header names sent, sorted.
+  std::vector<std::string> HeaderNames() const {
+    std::vector<std::string> out;
+    for (const auto& h : headers) out.push_back(h.first);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   // The value of a header (names compared without case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const {

@@ -41,6 +41,8 @@ TEST_F(Zulip, PostsTheFormWithBasicAuthentication) {
   EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
   // base64("bot@example.org:s3cr:t")
   EXPECT_EQ(r.Header("Authorization"), "Basic Ym90QGV4YW1wbGUub3JnOnMzY3I6dA==");
+  EXPECT_EQ(r.HeaderNames(),
+            (std::vector<std::string>{"Authorization", "Content-Length", "Content-Type", "Host", "User-Agent"}));
   EXPECT_EQ(r.body, "content=disk+full+%26+100%25+used&to=ops&topic=alerts&type=stream");
 }
 
