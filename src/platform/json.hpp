@@ -95,7 +95,7 @@ enum class Layout { Compact, Indented };
 
 struct WriteOptions {
   Layout layout = Layout::Compact;
-  std::string indent;
+  std::string indent{};
   // "<", ">" and "&" as \u003c, \u003e and \u0026 (request bodies); log lines keep them.
   bool escape_html = true;
 };
