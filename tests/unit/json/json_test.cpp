@@ -272,6 +272,20 @@ TEST(JsonDecodeTest, WrongTypesAreErrors) {
   EXPECT_EQ(r.error, "kept");
 }
 
+TEST(JsonValueTest, AccessorsOfAnotherKindNeverThrow) {
+  const Value s("text");
+  EXPECT_EQ(s.as_int(), 0);
+  EXPECT_FALSE(s.as_bool());
+  EXPECT_TRUE(s.as_array().empty());
+  EXPECT_TRUE(Value(5).as_string().empty());
+  EXPECT_EQ(Value(5).Find("x"), nullptr);
+  Value v("text");
+  v.Set("a", 1);
+  EXPECT_EQ(W(v), R"({"a":1})");
+  v.Push(2);
+  EXPECT_EQ(W(v), "[2]");
+}
+
 TEST(JsonDecodeTest, FindFold) {
   auto v = Parse(R"({"Name": 1, "NAME": 2, "other": 3})");
   ASSERT_TRUE(v);
