@@ -718,6 +718,12 @@ Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& 
   ok = ok && Append(headers, "Expect:");
   if (!ok) return Fail("out of memory");
 
+  std::chrono::milliseconds left{0};
+  if (deadline) {
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("timed out");
+  }
+
   Easy h = pool.Take();
   if (!h) return Fail("out of memory");
   CURL* c = h.get();
@@ -748,11 +754,7 @@ Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& 
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pool);
   }
   if (pool.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, pool.connect_to.get());
-  if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail("timed out");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  }
+  if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
   const std::string& m = hop.method;
   static const std::string kNoBody;

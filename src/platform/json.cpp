@@ -19,7 +19,6 @@ constexpr std::size_t kMaxDepth = 10000;
 // ---- Value ----
 
 Value& Value::Set(std::string name, Value v) {
-  if (is_null()) v_ = json::Object{};
   auto& obj = as_object();
   for (auto& m : obj) {
     if (m.first == name) {
@@ -33,14 +32,13 @@ Value& Value::Set(std::string name, Value v) {
 
 Value& Value::SetOmitEmpty(std::string name, Value v) {
   if (v.IsEmpty()) {
-    if (is_null()) v_ = json::Object{};
+    as_object();
     return *this;
   }
   return Set(std::move(name), std::move(v));
 }
 
 Value& Value::Push(Value v) {
-  if (is_null()) v_ = json::Array{};
   as_array().push_back(std::move(v));
   return *this;
 }

@@ -56,23 +56,24 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  // Accessors for the held kind; they must only be called for that kind.
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
-  double as_double() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const json::Array& as_array() const { return std::get<json::Array>(v_); }
-  json::Array& as_array() { return std::get<json::Array>(v_); }
-  const json::Object& as_object() const { return std::get<json::Object>(v_); }
-  json::Object& as_object() { return std::get<json::Object>(v_); }
+  // Accessors for the held kind. On another kind the const ones give false, 0 or an empty
+  // value, and the mutable ones first turn the value into an empty one of their kind.
+  bool as_bool() const { return Get<bool>(); }
+  std::int64_t as_int() const { return Get<std::int64_t>(); }
+  std::uint64_t as_uint() const { return Get<std::uint64_t>(); }
+  double as_double() const { return Get<double>(); }
+  const std::string& as_string() const { return Get<std::string>(); }
+  const json::Array& as_array() const { return Get<json::Array>(); }
+  json::Array& as_array() { return Make<json::Array>(); }
+  const json::Object& as_object() const { return Get<json::Object>(); }
+  json::Object& as_object() { return Make<json::Object>(); }
 
   // Object building. Set replaces a member of the same name in place, else appends;
-  // a null value becomes an empty object first. Both return *this for chaining.
+  // a value of another kind becomes an empty object first. Both return *this for chaining.
   Value& Set(std::string name, Value v);
   // Set unless v is empty as an omitted member is: false, 0, "", null, [] or {}.
   Value& SetOmitEmpty(std::string name, Value v);
-  // Array building; a null value becomes an empty array first.
+  // Array building; a value of another kind becomes an empty array first.
   Value& Push(Value v);
 
   // Member lookup: exact name, or the last member whose name equals without regard to case.
@@ -85,6 +86,18 @@ class Value {
   bool operator==(const Value&) const = default;
 
  private:
+  template <class T>
+  const T& Get() const {
+    static const T kEmpty{};
+    const T* p = std::get_if<T>(&v_);
+    return p ? *p : kEmpty;
+  }
+  template <class T>
+  T& Make() {
+    if (!std::holds_alternative<T>(v_)) v_ = T{};
+    return std::get<T>(v_);
+  }
+
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, json::Array, json::Object> v_;
 };
 
@@ -95,7 +108,7 @@ enum class Layout { Compact, Indented };
 
 struct WriteOptions {
   Layout layout = Layout::Compact;
-  std::string indent;
+  std::string indent{};
   // "<", ">" and "&" as \u003c, \u003e and \u0026 (request bodies); log lines keep them.
   bool escape_html = true;
 };

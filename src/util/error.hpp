@@ -2,6 +2,7 @@
 // Errors are values: an Error is either empty (success) or holds an immutable
 // detail object. Wrapping keeps the lower error reachable through cause().
 
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <string>
@@ -82,9 +83,11 @@ Error Errorf(fmt::format_string<A...> f, A&&... args) {
 }  // namespace brimlet
 
 template <>
-struct fmt::formatter<brimlet::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<brimlet::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class Ctx>
   auto format(const brimlet::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+    std::string text = e.text();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

@@ -297,6 +297,12 @@ FieldInfo MakeFieldInfo(const char* name, const TypeInfo* type, const Attrs& att
   return fi;
 }
 
+bool IsHiddenName(std::string_view name) {
+  if (name.empty()) return false;
+  const std::string first(name.substr(0, text::DecodeRune(name, 0).len));
+  return text::ToUpper(first) != first;
+}
+
 void FinishMeta(RecordMeta& meta) {
   // keyFields point into fields, which no longer changes.
   std::vector<std::pair<std::string, const FieldInfo*>> entries;

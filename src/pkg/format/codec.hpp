@@ -353,11 +353,14 @@ struct MemberOf final : MemberAccess {
 
 // Fills a FieldInfo from the attributes (base, keys, URL parts, separator, enums).
 FieldInfo MakeFieldInfo(const char* name, const TypeInfo* type, const Attrs& attrs, const types::EnumMap& enums);
+// A name that begins with a character that upper-casing changes is internal state.
+bool IsHiddenName(std::string_view name);
 // Sorts the key table once every field is in.
 void FinishMeta(RecordMeta& meta);
 
 template <class C, class T>
 void AddField(RecordMeta& meta, const FieldDef<C, T>& def, const types::EnumMap& enums) {
+  if (IsHiddenName(def.name)) return;
   meta.members.push_back(std::make_unique<MemberOf<C, T>>(def.member));
   FieldInfo fi = MakeFieldInfo(def.name, &TypeOf<T>(), def.attrs, enums);
   fi.Member = meta.members.back().get();

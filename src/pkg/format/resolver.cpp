@@ -47,6 +47,8 @@ const FieldInfo* PropKeyResolver::find(std::string_view key) const {
   return meta_->FindKey(lower.view());
 }
 
+Error PropKeyResolver::typeMismatch() { return Error::New("config type does not match the resolver"); }
+
 Result<std::string> PropKeyResolver::Get(std::string_view key) const {
   const FieldInfo* field = find(key);
   if (field == nullptr) return Fail(std::string(key) + " is not a valid config key");

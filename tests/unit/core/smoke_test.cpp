@@ -6,6 +6,8 @@
 #include "pkg/services/logger/logger.hpp"
 #include "util/text.hpp"
 
+#include <fmt/core.h>
+
 using namespace brimlet;
 
 TEST(Send, LoggerAcceptsAnythingWithAnyHostPathQuery) {
@@ -121,4 +123,9 @@ TEST(Text, QuoteEscapes) {
       {"\xc2\xa0", "\"\\u00a0\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::Quote(in), want) << in;
+}
+
+TEST(Errors, FormatWithFmt) {
+  EXPECT_EQ(fmt::format("x: {}", Error::Wrap("ctx", Error::New("cause"))), "x: ctx: cause");
+  EXPECT_EQ(fmt::format("[{}]", Error()), "[]");
 }
