@@ -11,7 +11,7 @@ def run(*args, stdin=b""):
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
-class CLI(unittest.TestCase):
+class Commands(unittest.TestCase):
     def test_send(self):
         self.assertEqual(run("send", "logger://", "hello")[0], 0)
         self.assertEqual(run("send", "logger://", stdin=b"from stdin")[0], 0)
