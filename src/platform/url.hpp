@@ -40,8 +40,10 @@ class Values {
   std::string Encode() const;
   bool empty() const { return map_.empty(); }
 
-  Map& map() { return map_; }
-  const Map& map() const { return map_; }
+  Map& map() & { return map_; }
+  const Map& map() const& { return map_; }
+  // By value on temporaries, so "for (auto& kv : u.Query().map())" stays valid.
+  Map map() && { return std::move(map_); }
   bool operator==(const Values&) const = default;
 
  private:

@@ -6,7 +6,8 @@
 //   format::PropKeyResolver pkr;                       // member beside `config`
 //   pkr = format::PropKeyResolver(config);             // in Initialize
 //   if (Error e = pkr.SetDefaultProps(nullptr)) ...;   // defaults of keyed fields
-//   for (auto& [k, vs] : u.Query().map()) pkr.Set(k, vs[0]);
+//   auto query = u.Query();
+//   for (auto& [k, vs] : query.map()) pkr.Set(k, vs[0]);
 //   u.raw_query = format::BuildQuery(pkr);             // in GetURL
 //   Config copy = config; pkr.UpdateConfigFromParams(&copy, params);  // per send
 

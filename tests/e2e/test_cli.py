@@ -1,0 +1,49 @@
+"""The brimlet command-line tool: send, verify, docs."""
+import os
+import subprocess
+import unittest
+
+CLI = os.environ.get("BRIMLET_CLI_BIN", os.path.join(os.path.dirname(__file__), "../../build/brimlet"))
+
+
+def run(*args, stdin=b""):
+    p = subprocess.run([CLI, *args], input=stdin, capture_output=True, timeout=60)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+class Commands(unittest.TestCase):
+    def test_send(self):
+        self.assertEqual(run("send", "logger://", "hello")[0], 0)
+        self.assertEqual(run("send", "logger://", stdin=b"from stdin")[0], 0)
+        code, out, err = run("send", "nosuch://user:secret@h/", "x")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, 'brimlet: unknown service "nosuch"\n')
+
+    def test_verify(self):
+        self.assertEqual(run("verify", "logger://anything?x=1"), (0, "logger:\n", ""))
+        code, _, err = run("verify", "logger://u:secret@h:bad/")
+        self.assertEqual(code, 1)
+        self.assertNotIn("secret", err)
+
+    def test_docs_and_schemes(self):
+        code, out, _ = run("schemes")
+        self.assertEqual(code, 0)
+        schemes = out.split()
+        self.assertIn("logger", schemes)
+        for scheme in schemes:
+            with self.subTest(scheme=scheme):
+                code, out, _ = run("docs", scheme)
+                self.assertEqual(code, 0)
+                self.assertTrue(out.startswith(scheme + " service\n"))
+        self.assertEqual(run("docs", "nosuch")[0], 1)
+
+    def test_usage(self):
+        self.assertEqual(run()[0], 2)
+        self.assertEqual(run("send")[0], 2)
+        code, out, _ = run("--help")
+        self.assertEqual(code, 0)
+        self.assertIn("brimlet verify URL", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
