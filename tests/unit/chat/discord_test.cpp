@@ -302,10 +302,10 @@ namespace brimlet::cli {
 namespace {
 
 TEST(Docs, ListsTheKeysOfEachChatScheme) {
-  EXPECT_NE(Docs("discord")->find("  avatar, avatarurl (optional)\n      Override the webhook default avatar"),
+  EXPECT_NE(Docs("discord")->find("  avatar (alias avatarurl)  default: \"\"\n      Override the webhook default avatar"),
             std::string::npos);
-  EXPECT_NE(Docs("zulip")->find("  topic, title (optional)\n"), std::string::npos);
-  EXPECT_NE(Docs("hangouts")->find("  Key (URL Query)\n"), std::string::npos);
+  EXPECT_NE(Docs("zulip")->find("  topic (alias title)  default: \"\"\n"), std::string::npos);
+  EXPECT_NE(Docs("hangouts")->find("  Key              query\n"), std::string::npos);
 }
 
 }  // namespace
