@@ -507,9 +507,13 @@ void GlobalInit() {
 }
 
 // What one exchange collects.
+// A reply body beyond this is cut off: no service reads more, and a hostile server must not exhaust memory.
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+
 struct Exchange {
   Response response;
   bool head_done = false;
+  bool too_large = false;
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -553,6 +557,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->response.body.size() + size * n > kMaxBody) {
+    ex->too_large = true;
+    return 0;  // makes curl stop reading
+  }
   ex->response.body.append(data, size * n);
   return size * n;
 }
@@ -774,7 +782,7 @@ Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& 
   }
 
   CURLcode rc = curl_easy_perform(c);
-  std::string reason = rc == CURLE_OK ? std::string() : Reason(c, rc);
+  std::string reason = rc == CURLE_OK ? std::string() : ex.too_large ? "response body too large" : Reason(c, rc);
   pool.Give(std::move(h));
   if (rc != CURLE_OK) {
     // After the head of the reply only the body is missing, which its reader sees.

@@ -13,6 +13,7 @@ Any path answers as its query says:
   header=N:V      extra reply header (repeatable)
   sleep=MS        wait before answering
   partial=1       announce a longer body than is sent, then close
+  bigmib=N        reply with a body of N MiB
   close=1         close the connection without answering
 A path /hops/N redirects (code from ?code=, default 302) to /hops/N-1, and /hops/0 answers as above.
 Options: --tls CERT KEY serves HTTPS.
@@ -84,6 +85,8 @@ class Handler(BaseHTTPRequestHandler):
         reason = one("reason")
         body_out = one("body")
         data = json.dumps(record).encode() if body_out is None else body_out.encode("utf-8", "surrogateescape")
+        if one("bigmib"):
+            data = b"x" * (int(one("bigmib")) << 20)
         headers = []
         if one("location") is not None:
             headers.append(("Location", one("location")))

@@ -358,6 +358,14 @@ TEST_F(HttpTest, BodyCutShortIsReportedBesideTheReply) {
   EXPECT_EQ(res->body_error.text(), "unexpected EOF");
 }
 
+TEST_F(HttpTest, HugeBodyIsCutOffNotBuffered) {
+  auto res = Client().Get(at("/big?bigmib=40"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status_code, 200);
+  EXPECT_LE(res->body.size(), 16u << 20);
+  EXPECT_EQ(res->body_error.text(), "response body too large");
+}
+
 TEST_F(HttpTest, ConnectionsAreReused) {
   Client c;
   std::set<std::int64_t> conns;
