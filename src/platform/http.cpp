@@ -1,0 +1,840 @@
+#include "platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "util/immortal.hpp"
+#include "util/text.hpp"
+
+namespace brimlet::http {
+
+// ---- header names and status texts ----
+
+namespace {
+
+bool IsTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
+// Control bytes other than tab may not appear in a header value (CR and LF above all).
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool ValidMethod(std::string_view method) { return ValidHeaderName(method); }
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+// ---- Header ----
+
+std::string Header::Get(std::string_view name) const {
+  auto* v = Values(name);
+  return v && !v->empty() ? v->front() : std::string();
+}
+
+const std::vector<std::string>* Header::Values(std::string_view name) const {
+  auto it = map_.find(CanonicalHeaderKey(name));
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+bool Header::Has(std::string_view name) const { return map_.count(CanonicalHeaderKey(name)) != 0; }
+void Header::Set(std::string_view name, std::string value) { map_[CanonicalHeaderKey(name)] = {std::move(value)}; }
+void Header::Add(std::string_view name, std::string value) { map_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
+void Header::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
+
+// ---- requests ----
+
+Result<Request> NewRequest(std::string_view method, std::string_view address, std::string body) {
+  if (method.empty()) method = "GET";
+  if (!ValidMethod(method)) return Fail("invalid method " + text::Quote(method));
+  auto u = url::Parse(address);
+  if (!u) return Fail(u.error());
+  Request r;
+  r.method = std::string(method);
+  r.url = std::move(*u);
+  r.body = std::move(body);
+  return r;
+}
+
+// ---- proxies from the environment ----
+
+namespace {
+
+std::string GetEnvAny(const char* a, const char* b) {
+  if (const char* v = std::getenv(a); v && *v) return v;
+  if (const char* v = std::getenv(b); v && *v) return v;
+  return {};
+}
+
+struct IP {
+  bool v6 = false;
+  unsigned char bytes[16] = {};
+};
+
+std::optional<IP> ParseIP(std::string_view s) {
+  std::string str(s);
+  IP ip;
+  if (inet_pton(AF_INET, str.c_str(), ip.bytes) == 1) return ip;
+  if (inet_pton(AF_INET6, str.c_str(), ip.bytes) == 1) {
+    ip.v6 = true;
+    // An IPv4-mapped address compares as IPv4.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(ip.bytes, kMapped, 12) == 0) {
+      std::memmove(ip.bytes, ip.bytes + 12, 4);
+      std::memset(ip.bytes + 4, 0, 12);
+      ip.v6 = false;
+    }
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IsLoopback(const IP& ip) {
+  if (!ip.v6) return ip.bytes[0] == 127;
+  static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.bytes, kOne, 16) == 0;
+}
+
+bool PrefixEqual(const IP& a, const IP& b, int bits) {
+  if (a.v6 != b.v6) return false;
+  int full = bits / 8, rest = bits % 8;
+  if (std::memcmp(a.bytes, b.bytes, full) != 0) return false;
+  if (rest == 0) return true;
+  unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (a.bytes[full] & mask) == (b.bytes[full] & mask);
+}
+
+// Which addresses bypass the proxy, read from NO_PROXY.
+struct NoProxy {
+  struct Cidr {
+    IP net;
+    int bits;
+  };
+  struct Addr {
+    IP ip;
+    std::string port;
+  };
+  struct Domain {
+    std::string suffix;  // ".example.com"
+    std::string port;
+    bool match_host;  // also the bare "example.com"
+  };
+  bool all = false;
+  std::vector<Cidr> cidrs;
+  std::vector<Addr> ips;
+  std::vector<Domain> domains;
+
+  static NoProxy From(std::string_view list) {
+    NoProxy np;
+    for (const std::string& piece : text::Split(list, ",")) {
+      std::string p = text::AsciiLower(text::TrimSpace(piece));
+      if (p.empty()) continue;
+      if (p == "*") {
+        np.all = true;
+        return np;
+      }
+      if (auto slash = p.find('/'); slash != std::string::npos) {
+        auto ip = ParseIP(std::string_view(p).substr(0, slash));
+        std::string bits_text = p.substr(slash + 1);
+        char* end = nullptr;
+        long bits = std::strtol(bits_text.c_str(), &end, 10);
+        if (ip && !bits_text.empty() && *end == '\0' && bits >= 0 && bits <= (ip->v6 ? 128 : 32)) {
+          np.cidrs.push_back({*ip, static_cast<int>(bits)});
+          continue;
+        }
+      }
+      std::string host = p, port;
+      if (auto hp = url::SplitHostPort(p)) {
+        host = hp->host;
+        port = hp->port;
+        if (host.empty()) continue;
+      }
+      if (auto ip = ParseIP(host)) {
+        np.ips.push_back({*ip, port});
+        continue;
+      }
+      if (host.empty()) continue;
+      if (text::HasPrefix(host, "*.")) host.erase(0, 1);
+      bool match_host = host[0] != '.';
+      if (match_host) host.insert(0, ".");
+      np.domains.push_back({host, port, match_host});
+    }
+    return np;
+  }
+
+  // host is lower case, without brackets.
+  bool Bypass(const std::string& host, const std::string& port) const {
+    if (all) return true;
+    auto ip = ParseIP(host);
+    if (ip) {
+      for (const auto& c : cidrs) {
+        if (PrefixEqual(*ip, c.net, c.bits)) return true;
+      }
+      for (const auto& a : ips) {
+        if (PrefixEqual(*ip, a.ip, a.ip.v6 ? 128 : 32) && (a.port.empty() || a.port == port)) return true;
+      }
+    }
+    for (const auto& d : domains) {
+      if (text::HasSuffix(host, d.suffix) || (d.match_host && host == std::string_view(d.suffix).substr(1))) {
+        if (d.port.empty() || d.port == port) return true;
+      }
+    }
+    return false;
+  }
+};
+
+std::optional<url::URL> ParseProxy(const std::string& proxy) {
+  if (proxy.empty()) return std::nullopt;
+  auto u = url::Parse(proxy);
+  if (!u || u->scheme.empty() || u->host.empty()) {
+    if (auto v = url::Parse("http://" + proxy)) return *v;
+  }
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
+// "host:port" with the default port filled in, host lower case.
+std::string CanonicalAddr(const url::URL& u) {
+  std::string port = u.Port();
+  if (port.empty()) port = DefaultPort(u.scheme);
+  return url::JoinHostPort(text::AsciiLower(u.Hostname()), port);
+}
+
+struct ProxyConfig {
+  std::string http_text, https_text;
+  NoProxy no_proxy;
+
+  static ProxyConfig FromEnvironment() {
+    ProxyConfig c;
+    c.http_text = GetEnvAny("HTTP_PROXY", "http_proxy");
+    c.https_text = GetEnvAny("HTTPS_PROXY", "https_proxy");
+    c.no_proxy = NoProxy::From(GetEnvAny("NO_PROXY", "no_proxy"));
+    return c;
+  }
+
+  // The proxy for a request to u, or empty for a direct connection; an error for a bad setting.
+  Result<std::string> For(const url::URL& u) const {
+    const std::string& setting = u.scheme == "https" ? https_text : http_text;
+    if (setting.empty()) return std::string();
+    std::string host = text::AsciiLower(u.Hostname());
+    std::string port = u.Port().empty() ? DefaultPort(u.scheme) : u.Port();
+    if (host == "localhost") return std::string();
+    if (auto ip = ParseIP(host); ip && IsLoopback(*ip)) return std::string();
+    if (no_proxy.Bypass(host, port)) return std::string();
+    auto p = ParseProxy(setting);
+    if (!p) return Fail("invalid proxy address in the environment");
+    return p->String();
+  }
+};
+
+// ---- transport failure texts ----
+
+std::string ErrnoReason(long err) {
+  switch (err) {
+    case ECONNREFUSED: return "connection refused";
+    case ECONNRESET: return "connection reset by peer";
+    case ENETUNREACH: return "network is unreachable";
+    case EHOSTUNREACH: return "no route to host";
+    case ETIMEDOUT: return "timed out";
+    case EPIPE: return "broken pipe";
+    case ECONNABORTED: return "connection aborted";
+    case EADDRNOTAVAIL: return "cannot assign requested address";
+    default: return {};
+  }
+}
+
+// Only the reason: curl's own error buffer may name the host, so it is never used.
+std::string Reason(CURL* h, CURLcode rc) {
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "could not resolve host";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "could not resolve proxy";
+    case CURLE_COULDNT_CONNECT: {
+      std::string r = ErrnoReason(os_errno);
+      return r.empty() ? "could not connect" : r;
+    }
+    case CURLE_OPERATION_TIMEDOUT: return "timed out";
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long result = 0;
+      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &result);
+      if (result != X509_V_OK) return std::string("certificate rejected: ") + X509_verify_cert_error_string(result);
+      return "certificate rejected: it is not valid for the host name";
+    }
+    case CURLE_SSL_CACERT_BADFILE: return "could not load the trusted certificates";
+    case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed";
+    case CURLE_GOT_NOTHING: return "server closed the connection without a reply";
+    case CURLE_PARTIAL_FILE: return "unexpected EOF";
+    case CURLE_WEIRD_SERVER_REPLY: return "malformed HTTP response";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: {
+      std::string r = ErrnoReason(os_errno);
+      if (!r.empty()) return r;
+      return rc == CURLE_SEND_ERROR ? "failure sending data" : "failure receiving data";
+    }
+    default: return text::AsciiLower(curl_easy_strerror(rc));
+  }
+}
+
+// Standard base64 for Basic authentication.
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Go-style merge of a relative path onto a base path, removing dot segments.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) full = base;
+  else if (ref[0] != '/') full = std::string(base.substr(0, base.rfind('/') + 1)) + std::string(ref);
+  else full = ref;
+  if (full.empty()) return {};
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full, elem;
+  bool found = true;
+  while (found) {
+    auto slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string str = dst.substr(1);
+      auto index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) first = true;
+      else dst += str.substr(0, index);
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+// The address a Location value leads to from base, or nothing when it is unusable.
+std::optional<url::URL> ResolveLocation(const url::URL& base, std::string_view location) {
+  auto ref = url::Parse(location);
+  if (!ref) return std::nullopt;
+  if (!ref->scheme.empty()) return *ref;
+  url::URL next = *ref;
+  next.scheme = base.scheme;
+  if (!ref->host.empty() || ref->user) return next;
+  if (ref->path.empty() && !ref->force_query && ref->raw_query.empty()) next.raw_query = base.raw_query;
+  next.host = base.host;
+  next.user = base.user;
+  auto path = url::Unescape(ResolvePath(base.EscapedPath(), ref->EscapedPath()), url::Encoding::Path);
+  if (!path) return std::nullopt;
+  next.SetPath(*path);
+  return next;
+}
+
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  return sub.size() > parent.size() && text::HasSuffix(sub, parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// The request line's address: no user information, no fragment, spaces escaped.
+std::string WireURL(const url::URL& u) {
+  url::URL w = u;
+  w.user.reset();
+  w.fragment.clear();
+  std::string s = w.String();
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == ' ') out += "%20";
+    else out += c;
+  }
+  return out;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool Append(Slist& list, const std::string& line) {
+  curl_slist* n = curl_slist_append(list.get(), line.c_str());
+  if (!n) return false;
+  (void)list.release();
+  list.reset(n);
+  return true;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one exchange collects.
+struct Exchange {
+  Response response;
+  bool head_done = false;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  Response& r = ex->response;
+  if (text::HasPrefix(line, "HTTP/")) {
+    // A new status line: an interim reply before it is forgotten.
+    r.header = Header();
+    ex->head_done = false;
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    std::string_view code = rest.substr(0, rest.find(' '));
+    std::string_view reason = code.size() < rest.size() ? rest.substr(code.size() + 1) : std::string_view();
+    reason = reason.substr(0, reason.find_last_not_of(' ') + 1);
+    r.status_code = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') break;
+      r.status_code = r.status_code * 10 + (c - '0');
+    }
+    if (reason.empty()) reason = StatusText(r.status_code);
+    r.status = std::string(code);
+    if (!reason.empty()) r.status += " " + std::string(reason);
+    return size * n;
+  }
+  if (line.empty()) {
+    if (r.status_code >= 200) ex->head_done = true;
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    r.header.Add(line.substr(0, colon), std::string(value));
+  }
+  return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->response.body.append(data, size * n);
+  return size * n;
+}
+
+CURLcode AddExtraCA(CURL*, void* ssl_ctx, void* user);
+
+}  // namespace
+
+// ---- the pool ----
+
+struct Client::Pool {
+  explicit Pool(Options o) : options(std::move(o)) {
+    GlobalInit();
+    proxies = ProxyConfig::FromEnvironment();
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) ca_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) ca_dir = d;
+    share.reset(curl_share_init());
+    if (share) {
+      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Lock);
+      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Unlock);
+      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    for (const auto& entry : options.connect_to) Append(connect_to, entry);
+    if (!options.extra_ca_file.empty()) {
+      std::ifstream in(options.extra_ca_file, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      if (!in || ss.str().empty()) setup_error = Error::New("could not read the extra trusted certificates");
+      extra_ca_pem = ss.str();
+    }
+  }
+
+  ~Pool() {
+    // Handles go before the share they are attached to.
+    idle.clear();
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  Easy Take() {
+    {
+      std::lock_guard<std::mutex> g(idle_mu);
+      if (!idle.empty()) {
+        Easy h = std::move(idle.back());
+        idle.pop_back();
+        curl_easy_reset(h.get());
+        return h;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+
+  void Give(Easy h) {
+    std::lock_guard<std::mutex> g(idle_mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  static constexpr std::size_t kMaxIdle = 16;
+
+  Options options;
+  ProxyConfig proxies;
+  std::string ca_file, ca_dir;
+  std::string extra_ca_pem;
+  Error setup_error;
+  Slist connect_to;
+  std::mutex locks[kLocks];
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+  std::mutex idle_mu;
+  std::vector<Easy> idle;
+};
+
+namespace {
+
+CURLcode AddExtraCA(CURL*, void* ssl_ctx, void* user) {
+  auto* pool = static_cast<Client::Pool*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = BIO_new_mem_buf(pool->extra_ca_pem.data(), static_cast<int>(pool->extra_ca_pem.size()));
+  if (!bio) return CURLE_OUT_OF_MEMORY;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return CURLE_OK;
+}
+
+struct Hop {
+  std::string method;
+  url::URL url;
+  Header header;
+  bool send_body;
+};
+
+}  // namespace
+
+Client::Client(Options options) : pool_(std::make_shared<Pool>(std::move(options))) {}
+
+Client Client::WithTimeout(std::chrono::milliseconds limit) const {
+  Client c = *this;
+  c.timeout_ = limit;
+  return c;
+}
+
+Client Client::WithoutProxy() const {
+  Client c = *this;
+  c.no_proxy_ = true;
+  return c;
+}
+
+Result<Response> Client::Get(std::string_view address) const {
+  auto req = NewRequest("GET", address);
+  if (!req) return Fail(req.error());
+  return Do(std::move(*req));
+}
+
+Result<Response> Client::Post(std::string_view address, std::string_view content_type, std::string body) const {
+  auto req = NewRequest("POST", address, std::move(body));
+  if (!req) return Fail(req.error());
+  if (!content_type.empty()) req->header.Set("Content-Type", std::string(content_type));
+  return Do(std::move(*req));
+}
+
+namespace {
+
+// One exchange on a pooled handle; the reply, or the transport failure's reason.
+Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& body, bool no_proxy,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (pool.setup_error) return Fail(pool.setup_error);
+  if (!pool.share) return Fail("out of memory");
+
+  std::string proxy;
+  if (!no_proxy) {
+    auto p = pool.proxies.For(hop.url);
+    if (!p) return Fail(p.error());
+    proxy = std::move(*p);
+  }
+
+  Slist headers;
+  bool ok = true;
+  for (const auto& [raw_name, values] : hop.header.map()) {
+    std::string name = CanonicalHeaderKey(raw_name);
+    if (!ValidHeaderName(name)) return Fail("invalid header field name " + text::Quote(name));
+    // The transport writes these itself.
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
+    for (const auto& v : values) {
+      if (!ValidHeaderValue(v)) return Fail("invalid header field value for " + text::Quote(name));
+      ok = ok && Append(headers, v.empty() ? name + ";" : name + ": " + v);
+    }
+  }
+  if (!hop.header.Has("User-Agent")) ok = ok && Append(headers, "User-Agent: brimlet");
+  if (!hop.header.Has("Accept")) ok = ok && Append(headers, "Accept:");
+  if (!hop.header.Has("Content-Type")) ok = ok && Append(headers, "Content-Type:");
+  ok = ok && Append(headers, "Expect:");
+  if (!ok) return Fail("out of memory");
+
+  Easy h = pool.Take();
+  if (!h) return Fail("out of memory");
+  CURL* c = h.get();
+  Exchange ex;
+  std::string wire = WireURL(hop.url);
+  curl_easy_setopt(c, CURLOPT_SHARE, pool.share.get());
+  curl_easy_setopt(c, CURLOPT_URL, wire.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (!pool.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, pool.ca_file.c_str());
+  if (!pool.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, pool.ca_dir.c_str());
+  if (!pool.extra_ca_pem.empty()) {
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCA);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pool);
+  }
+  if (pool.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, pool.connect_to.get());
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("timed out");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  const std::string& m = hop.method;
+  static const std::string kNoBody;
+  const std::string& payload = hop.send_body ? body : kNoBody;
+  bool with_body = !payload.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !with_body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (with_body && m != "HEAD") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  std::string reason = rc == CURLE_OK ? std::string() : Reason(c, rc);
+  pool.Give(std::move(h));
+  if (rc != CURLE_OK) {
+    // After the head of the reply only the body is missing, which its reader sees.
+    if (!ex.head_done) return Fail(reason);
+    ex.response.body_error = Error::New(reason);
+  }
+  ex.response.url = hop.url;
+  return std::move(ex.response);
+}
+
+}  // namespace
+
+Result<Response> Client::Do(Request request) const {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  auto limit = request.timeout ? request.timeout : timeout_;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  bool direct = request.no_proxy || no_proxy_;
+  if (request.method.empty()) request.method = "GET";
+  if (!ValidMethod(request.method)) return Fail("invalid method " + text::Quote(request.method));
+
+  const url::URL initial = request.url;
+  Hop hop{request.method, request.url, request.header, true};
+  for (int redirects = 0;; ++redirects) {
+    if (hop.url.scheme != "http" && hop.url.scheme != "https") {
+      return Fail("unsupported protocol scheme " + text::Quote(hop.url.scheme));
+    }
+    if (hop.url.host.empty()) return Fail("no Host in request URL");
+    Hop sent = hop;
+    if (hop.url.user && !hop.header.Has("Authorization")) {
+      const auto& u = *hop.url.user;
+      sent.header.Set("Authorization", "Basic " + Base64(u.username + ":" + u.password));
+    }
+    auto res = Perform(*pool_, sent, request.body, direct, deadline);
+    if (!res) return res;
+
+    int code = res->status_code;
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    std::string location = res->header.Get("Location");
+    if (!redirect || location.empty()) return res;
+    auto next = ResolveLocation(hop.url, location);
+    if (!next) return res;
+    // The tenth redirect is not followed: at most ten requests in all.
+    if (redirects + 1 >= 10) return Fail("stopped after 10 redirects");
+
+    if (code == 301 || code == 302 || code == 303) {
+      if (((code == 301 || code == 302) && hop.method == "POST") || (code == 303 && hop.method != "HEAD")) {
+        hop.method = "GET";
+      }
+      hop.send_body = false;
+    }
+    // Credentials go only to the first host and its subdomains.
+    hop.header = request.header;
+    if (!IsDomainOrSubdomain(CanonicalAddr(*next), CanonicalAddr(initial))) {
+      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) hop.header.Del(name);
+    }
+    hop.url = std::move(*next);
+  }
+}
+
+// ---- the default client ----
+
+const Client& DefaultClient() {
+  static const Immortal<Client> client;
+  return client.get();
+}
+
+}  // namespace brimlet::http

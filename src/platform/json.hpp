@@ -1,0 +1,255 @@
+#pragma once
+// Our JSON values: objects keep their members in the order they were set, numbers
+// keep their integer or floating kind. Writing escapes as request bodies need;
+// reading matches member names without regard to case and ignores unknown ones.
+
+#include <concepts>
+#include <limits>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace brimlet::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+// Members in insertion order.
+using Object = std::vector<Member>;
+
+enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T n) {
+    if constexpr (std::is_signed_v<T>) v_ = static_cast<std::int64_t>(n);
+    else v_ = static_cast<std::uint64_t>(n);
+  }
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(json::Array a) : v_(std::move(a)) {}
+  Value(json::Object o) : v_(std::move(o)) {}
+
+  static Value MakeObject() { return Value(json::Object{}); }
+  static Value MakeArray() { return Value(json::Array{}); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { return kind() == Kind::Int || kind() == Kind::Uint || kind() == Kind::Double; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Accessors for the held kind; they must only be called for that kind.
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const json::Array& as_array() const { return std::get<json::Array>(v_); }
+  json::Array& as_array() { return std::get<json::Array>(v_); }
+  const json::Object& as_object() const { return std::get<json::Object>(v_); }
+  json::Object& as_object() { return std::get<json::Object>(v_); }
+
+  // Object building. Set replaces a member of the same name in place, else appends;
+  // a null value becomes an empty object first. Both return *this for chaining.
+  Value& Set(std::string name, Value v);
+  // Set unless v is empty as an omitted member is: false, 0, "", null, [] or {}.
+  Value& SetOmitEmpty(std::string name, Value v);
+  // Array building; a null value becomes an empty array first.
+  Value& Push(Value v);
+
+  // Member lookup: exact name, or the last member whose name equals without regard to case.
+  const Value* Find(std::string_view name) const;
+  const Value* FindFold(std::string_view name) const;
+
+  // True for the values an omitted member has (see SetOmitEmpty).
+  bool IsEmpty() const;
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, json::Array, json::Object> v_;
+};
+
+// Compact: no white space. Indented: a line break after every "{", "[" and ",", each
+// name followed by ": ", closers on their own line, "{}" and "[]" for empty, with
+// `indent` repeated per level (the request bodies use an empty unit).
+enum class Layout { Compact, Indented };
+
+struct WriteOptions {
+  Layout layout = Layout::Compact;
+  std::string indent;
+  // "<", ">" and "&" as \u003c, \u003e and \u0026 (request bodies); log lines keep them.
+  bool escape_html = true;
+};
+
+// Fails only for a number that JSON cannot hold (NaN, infinities) or nesting too deep.
+Result<std::string> Write(const Value& v, const WriteOptions& options = {});
+// The quoted, escaped form of one string.
+std::string Quote(std::string_view s, bool escape_html = true);
+
+// Parses one JSON document. Empty or blank text is an error ("unexpected end of JSON input").
+Result<Value> Parse(std::string_view text);
+
+// ---- Decoding into typed fields --------------------------------------------------------
+//
+// Decode(value, out) fills out from value: null changes nothing, a value of the wrong kind
+// is an error and leaves out unchanged. Records take part by providing, next to their type,
+//
+//   brimlet::Error FromJSON(const json::Value& v, Record& r) {
+//     return json::Members(v).Get("ok", r.ok).Get("error", r.error).Done();
+//   }
+
+// Describes what the value is for error texts: "string", "number", "object", ...
+std::string_view KindName(const Value& v);
+Error TypeError(const Value& v, std::string_view want);
+
+Error Decode(const Value& v, std::string& out);
+Error Decode(const Value& v, bool& out);
+Error Decode(const Value& v, double& out);
+Error Decode(const Value& v, float& out);
+Error Decode(const Value& v, Value& out);
+Error DecodeSigned(const Value& v, std::int64_t min, std::int64_t max, std::int64_t& out);
+Error DecodeUnsigned(const Value& v, std::uint64_t max, std::uint64_t& out);
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+Error Decode(const Value& v, T& out) {
+  if constexpr (std::is_signed_v<T>) {
+    std::int64_t n = out;
+    Error err = DecodeSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n);
+    if (!err) out = static_cast<T>(n);
+    return err;
+  } else {
+    std::uint64_t n = out;
+    Error err = DecodeUnsigned(v, std::numeric_limits<T>::max(), n);
+    if (!err) out = static_cast<T>(n);
+    return err;
+  }
+}
+
+template <class T>
+Error Decode(const Value& v, T& out)
+  requires requires { FromJSON(v, out); }
+{
+  return FromJSON(v, out);
+}
+
+// A list is replaced by the array's elements; null empties it.
+template <class T>
+Error Decode(const Value& v, std::vector<T>& out);
+// Object members are merged into the map; null empties it.
+template <class T>
+Error Decode(const Value& v, std::map<std::string, T, std::less<>>& out);
+template <class T>
+Error Decode(const Value& v, std::map<std::string, T>& out);
+// null resets it; anything else is decoded into a value.
+template <class T>
+Error Decode(const Value& v, std::optional<T>& out);
+
+// Reads the members of one object into fields, matching names without regard to case
+// (the last matching member wins) and ignoring the rest. A value that is neither an
+// object nor null is an error. After a field's error the others are still read; Done
+// gives the first error.
+class Members {
+ public:
+  explicit Members(const Value& v);
+
+  template <class T>
+  Members& Get(std::string_view name, T& field) {
+    if (obj_ == nullptr) return *this;
+    for (const Member& m : *obj_) {
+      if (!NameMatches(m.first, name)) continue;
+      Error err = Decode(m.second, field);
+      if (err && !err_) err_ = Error::Wrap(FieldContext(name), std::move(err));
+    }
+    return *this;
+  }
+
+  Error Done() const { return err_; }
+
+ private:
+  static bool NameMatches(std::string_view member, std::string_view field);
+  static std::string FieldContext(std::string_view name);
+  const Object* obj_ = nullptr;
+  Error err_;
+};
+
+// ---- template definitions ----
+
+template <class T>
+Error Decode(const Value& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return TypeError(v, "list");
+  std::vector<T> items(v.as_array().size());
+  Error first;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Error err = Decode(v.as_array()[i], items[i]);
+    if (err && !first) first = std::move(err);
+  }
+  out = std::move(items);
+  return first;
+}
+
+template <class M>
+Error DecodeMap(const Value& v, M& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) return TypeError(v, "map");
+  Error first;
+  for (const Member& m : v.as_object()) {
+    typename M::mapped_type item{};
+    Error err = Decode(m.second, item);
+    if (err) {
+      if (!first) first = std::move(err);
+      continue;
+    }
+    out.insert_or_assign(m.first, std::move(item));
+  }
+  return first;
+}
+
+template <class T>
+Error Decode(const Value& v, std::map<std::string, T, std::less<>>& out) {
+  return DecodeMap(v, out);
+}
+template <class T>
+Error Decode(const Value& v, std::map<std::string, T>& out) {
+  return DecodeMap(v, out);
+}
+
+template <class T>
+Error Decode(const Value& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T item = out.value_or(T{});
+  Error err = Decode(v, item);
+  if (!err) out = std::move(item);
+  return err;
+}
+
+}  // namespace brimlet::json
