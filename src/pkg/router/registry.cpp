@@ -1,5 +1,6 @@
 // The schemes this build can deliver to. Each service module adds its line here.
 #include "pkg/router/router.hpp"
+#include "pkg/services/generic/generic.hpp"
 #include "pkg/services/logger/logger.hpp"
 
 namespace brimlet::router {
@@ -15,6 +16,7 @@ ServicePtr make() {
 
 const std::map<std::string, Factory, std::less<>>& serviceMap() {
   static const std::map<std::string, Factory, std::less<>> registry = {
+      {"generic", &make<services::generic::Service>},
       {"logger", &make<services::logger::Service>},
   };
   return registry;
