@@ -77,9 +77,9 @@ struct Response {
 // client with these to reach services whose public host is fixed.
 struct Options {
   // CURLOPT_CONNECT_TO entries "host:port:connect-host:connect-port".
-  std::vector<std::string> connect_to;
+  std::vector<std::string> connect_to{};
   // A PEM file of certificate authorities trusted in addition to the system's.
-  std::string extra_ca_file;
+  std::string extra_ca_file{};
 };
 
 // A client is a cheap handle on a connection pool; copies share the pool and are safe to

@@ -233,7 +233,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return Put(Value()); }
   bool boolean(bool b) override { return Put(Value(b)); }
   bool number_integer(json_t::number_integer_t n) override { return Put(Value(static_cast<std::int64_t>(n))); }
-  bool number_unsigned(json_t::number_unsigned_t n) override { return Put(Value(static_cast<std::uint64_t>(n))); }
+  // Integers that fit a signed 64-bit value are kept signed; larger ones unsigned.
+  bool number_unsigned(json_t::number_unsigned_t n) override {
+    if (n <= static_cast<json_t::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Put(Value(static_cast<std::int64_t>(n)));
+    }
+    return Put(Value(static_cast<std::uint64_t>(n)));
+  }
   bool number_float(json_t::number_float_t d, const json_t::string_t&) override { return Put(Value(d)); }
   bool string(json_t::string_t& s) override { return Put(Value(std::move(s))); }
   bool binary(json_t::binary_t&) override { return Fails("json: binary values are not supported"); }
