@@ -116,6 +116,8 @@ class GenericRelayTest(unittest.TestCase):
             with self.assertRaises(smtplib.SMTPDataError) as ctx:
                 c.sendmail("printer@example.org", ["admin@example.org"], b"Subject: x\r\n\r\nhello\r\n")
             self.assertEqual(ctx.exception.smtp_code, 554)
+            self.assertTrue(ctx.exception.smtp_error.endswith(b"Error: transaction failed: cannot forward message"),
+                            ctx.exception.smtp_error)
             self.assertNotIn(SECRET.encode(), ctx.exception.smtp_error)
         self.assertEqual(len(self.hook.requests), 1)
         self.assertTrue(self.hook.requests[0][2].get("Authorization", "").startswith("Basic "))
