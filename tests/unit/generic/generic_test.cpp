@@ -111,13 +111,13 @@ TEST(GenericSend, JSONFormWithExtraMembersAndHeaders) {
   Server srv;
   Outcome out = Deliver("generic://u:secret@" + srv.Base() +
                             "/hook?disabletls=yes&template=json&$source=relay&@authorization=Bearer%20x&@x-api-key=k",
-                        "a <b> & \"c\"\r\n\xff\x01");
+                        std::string("a <b> & \"c\"\r\n\xff\x01\0z", 17));
   ASSERT_FALSE(out.err) << out.err.text();
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/hook");
   EXPECT_EQ(reqs[0].body,
-            R"({"message":"a \u003cb\u003e \u0026 \"c\"\r\n\ufffd\u0001","source":"relay"})");
+            R"({"message":"a \u003cb\u003e \u0026 \"c\"\r\n\ufffd\u0001\u0000z","source":"relay"})");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer x");
   EXPECT_EQ(reqs[0].Header("X-Api-Key"), "k");
 }
