@@ -181,7 +181,11 @@ Result<std::int64_t> ParseInt(std::string_view input, int bits) {
 }
 
 std::string FormatInt(std::int64_t v, std::int64_t base) {
-  if (v < 0) return "-" + Digits(0 - static_cast<std::uint64_t>(v), base);
+  if (v < 0) {
+    std::string out(1, '-');
+    out += Digits(0 - static_cast<std::uint64_t>(v), base);
+    return out;
+  }
   return Digits(static_cast<std::uint64_t>(v), base);
 }
 

@@ -247,8 +247,9 @@ Printed PrintValue(const void* p, const FieldInfo& field) {
   } else if constexpr (kind::IsSigned(k)) {
     return {FormatInt(static_cast<std::int64_t>(v), field.Base), NumberToken};
   } else if constexpr (kind::IsUnsigned(k)) {
-    std::string digits = FormatUint(static_cast<std::uint64_t>(v), field.Base);
-    return {field.Base == 16 ? "0x" + digits : std::move(digits), NumberToken};
+    std::string out = field.Base == 16 ? "0x" : "";
+    out += FormatUint(static_cast<std::uint64_t>(v), field.Base);
+    return {std::move(out), NumberToken};
   } else if constexpr (k == Kind::Slice || k == Kind::Array || k == Kind::Map) {
     return PrintContainer(p, field);
   } else if constexpr (k == Kind::Struct) {
@@ -259,7 +260,10 @@ Printed PrintValue(const void* p, const FieldInfo& field) {
   } else if constexpr (k == Kind::String) {
     return {v, StringToken};
   } else {
-    return {"<?" + std::string(kind::Name(k)) + ">", UnknownToken};
+    std::string out = "<?";
+    out += kind::Name(k);
+    out += '>';
+    return {std::move(out), UnknownToken};
   }
 }
 

@@ -98,7 +98,11 @@ bool PropKeyResolver::IsDefault(std::string_view key, std::string_view value) co
   return field != nullptr && field->DefaultValue == value;
 }
 
-std::string EscapeKey(std::string_view key) { return "__" + std::string(key); }
+std::string EscapeKey(std::string_view key) {
+  std::string out = "__";
+  out += key;
+  return out;
+}
 
 url::Values BuildQueryWithCustomFields(const types::ConfigQueryResolver& resolver, url::Values custom) {
   const bool hadCustom = !custom.empty();
