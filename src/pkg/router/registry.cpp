@@ -1,6 +1,7 @@
 // The schemes this build can deliver to. Each service module adds its line here.
 #include "pkg/router/router.hpp"
 #include "pkg/services/discord/discord.hpp"
+#include "pkg/services/generic/generic.hpp"
 #include "pkg/services/googlechat/googlechat.hpp"
 #include "pkg/services/logger/logger.hpp"
 #include "pkg/services/zulip/zulip.hpp"
@@ -19,6 +20,7 @@ ServicePtr make() {
 const std::map<std::string, Factory, std::less<>>& serviceMap() {
   static const std::map<std::string, Factory, std::less<>> registry = {
       {"discord", &make<services::discord::Service>},
+      {"generic", &make<services::generic::Service>},
       {"googlechat", &make<services::googlechat::Service>},
       {"hangouts", &make<services::googlechat::Service>},
       {"logger", &make<services::logger::Service>},

@@ -1,0 +1,179 @@
+#include "pkg/services/generic/generic.hpp"
+
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "util/text.hpp"
+
+namespace brimlet::services::generic {
+
+namespace {
+
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+
+Error setURL(Config& config, format::PropKeyResolver& pkr, const url::URL& u) {
+  url::URL webhookURL = u;
+  url::Values query = u.Query();
+  auto [headers, extraData] = stripCustomQueryValues(query);
+  auto [rest, err] = format::SetConfigPropsFromQuery(pkr, std::move(query));
+  if (err) return err;
+  webhookURL.raw_query = rest.Encode();
+  config.webhookURL = std::make_shared<const url::URL>(std::move(webhookURL));
+  config.headers = std::make_shared<const StringMap>(std::move(headers));
+  config.extraData = std::make_shared<const StringMap>(std::move(extraData));
+  return {};
+}
+
+url::URL getURL(const Config& config, const format::PropKeyResolver& pkr) {
+  url::URL u = config.webhookURL ? *config.webhookURL : url::URL{};
+  url::Values query = format::BuildQueryWithCustomFields(pkr, u.Query());
+  appendCustomQueryValues(query, config.headers ? *config.headers : StringMap{},
+                          config.extraData ? *config.extraData : StringMap{});
+  u.raw_query = query.Encode();
+  u.scheme = "generic";
+  return u;
+}
+
+}  // namespace
+
+url::URL Config::GetURL() const {
+  Config copy = *this;
+  return getURL(copy, format::PropKeyResolver(copy));
+}
+
+Error Config::SetURL(const url::URL& u) {
+  format::PropKeyResolver pkr(*this);
+  return setURL(*this, pkr, u);
+}
+
+url::URL Config::WebhookURL() const {
+  url::URL u = webhookURL ? *webhookURL : url::URL{};
+  u.scheme = DisableTLS ? "http" : "https";
+  return u;
+}
+
+BoundConfig DefaultConfig() {
+  BoundConfig bound{std::make_unique<Config>(), {}};
+  bound.pkr = format::PropKeyResolver(*bound.config);
+  // The declared defaults all parse.
+  (void)bound.pkr.SetDefaultProps(nullptr);
+  return bound;
+}
+
+BoundConfig ConfigFromWebhookURL(const url::URL& webhookURL) {
+  BoundConfig bound = DefaultConfig();
+  bound.config->webhookURL = std::make_shared<const url::URL>(webhookURL);
+  bound.config->DisableTLS = webhookURL.scheme == "http";
+  return bound;
+}
+
+std::string normalizedHeaderKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 4);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    bool wordStart = i == 0 || key[i - 1] == '-';
+    if (isUpper(c) && !wordStart) {
+      out += '-';
+    } else if (isLower(c) && wordStart) {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::pair<StringMap, StringMap> stripCustomQueryValues(url::Values& query) {
+  StringMap headers, extraData;
+  auto& map = query.map();
+  for (auto it = map.begin(); it != map.end();) {
+    const std::string& key = it->first;
+    if (!key.empty() && (key[0] == '@' || key[0] == '$')) {
+      std::string value = it->second.empty() ? std::string() : it->second.front();
+      if (key[0] == '@') {
+        headers.insert_or_assign(normalizedHeaderKey(std::string_view(key).substr(1)), std::move(value));
+      } else {
+        extraData.insert_or_assign(key.substr(1), std::move(value));
+      }
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return {std::move(headers), std::move(extraData)};
+}
+
+void appendCustomQueryValues(url::Values& query, const StringMap& headers, const StringMap& extraData) {
+  for (const auto& [name, value] : headers) query.Set("@" + name, value);
+  for (const auto& [name, value] : extraData) query.Set("$" + name, value);
+}
+
+StringMap createSendParams(const Config& config, const types::Params& params, std::string_view message) {
+  StringMap out;
+  for (const auto& [key, value] : params) out[key == "title" ? config.TitleKey : key] = value;
+  out[config.MessageKey] = std::string(message);
+  return out;
+}
+
+Error Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
+  SetLogger(std::move(logger));
+  auto bound = DefaultConfig();
+  config = std::move(bound.config);
+  pkr = bound.pkr;
+  return setURL(*config, pkr, configURL);
+}
+
+Result<url::URL> Service::GetConfigURLFromCustom(const url::URL& customURL) {
+  url::URL webhookURL = customURL;
+  if (text::HasPrefix(webhookURL.scheme, "generic+")) webhookURL.scheme.erase(0, 8);
+  auto bound = ConfigFromWebhookURL(webhookURL);
+  return getURL(*bound.config, bound.pkr);
+}
+
+Error Service::Send(std::string_view message, types::Params* params) {
+  if (!config) return Error::New("service is not initialized");
+  Config sendConfig = *config;
+  const types::Params empty;
+  const types::Params& sendParams = params ? *params : empty;
+  if (Error err = pkr.UpdateConfigFromParams(&sendConfig, &sendParams)) Log("Failed to update params: " + err.text());
+  if (Error err = doSend(sendConfig, createSendParams(sendConfig, sendParams, message))) {
+    return Error::New("an error occurred while sending notification to generic webhook: " + err.text());
+  }
+  return {};
+}
+
+Error Service::doSend(const Config& config, StringMap params) const {
+  const std::string address = config.WebhookURL().String();
+  auto body = getPayload(config, std::move(params));
+  if (!body) return body.error();
+  auto req = http::NewRequest(config.RequestMethod, address, std::move(*body));
+  if (!req) return req.error();
+  req->header.Set("Content-Type", config.ContentType);
+  req->header.Set("Accept", config.ContentType);
+  if (config.headers) {
+    for (const auto& [name, value] : *config.headers) req->header.Set(http::CanonicalHeaderKey(name), value);
+  }
+  auto res = http::DefaultClient().Do(std::move(*req));
+  if (!res) return res.error();
+  if (!res->body_error) Log("Server response: " + res->body);
+  if (res->status_code >= 300) return Error::New("server returned response status code " + res->status);
+  return {};
+}
+
+Result<std::string> Service::getPayload(const Config& config, StringMap params) const {
+  if (config.Template.empty()) return std::move(params[config.MessageKey]);
+  if (config.Template == "json" || config.Template == "JSON") {
+    if (config.extraData) {
+      for (const auto& [key, value] : *config.extraData) params[key] = value;
+    }
+    json::Object members;
+    members.reserve(params.size());
+    for (auto& [key, value] : params) members.emplace_back(key, std::move(value));
+    return json::Write(json::Value(std::move(members)));
+  }
+  const types::Template* tpl = GetTemplate(config.Template);
+  if (tpl == nullptr) return Fail("template " + text::Quote(config.Template) + " has not been loaded");
+  return tpl->Execute(params);
+}
+
+}  // namespace brimlet::services::generic
