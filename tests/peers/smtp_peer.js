@@ -5,7 +5,8 @@
 // Options: secure (implicit TLS), key and cert (PEM file paths; STARTTLS is offered when given),
 // hideSTARTTLS, authMethods (list), authOptional, users ({name: password}, for PLAIN and CRAM-MD5),
 // tokens ({name: token}, for XOAUTH2), rejectMail and rejectRcpt (address lists, answered 550),
-// rejectData (answered 554 after the data), noEightBit (hide 8BITMIME and SMTPUTF8), name.
+// rejectData (answered 554 after the data), noEightBit (hide 8BITMIME and SMTPUTF8), name,
+// host (a loopback address, default 127.0.0.1) and port (default: any free one).
 'use strict';
 
 const fs = require('fs');
@@ -126,8 +127,11 @@ serverOptions.onClose = (session) => {
 };
 
 const server = new SMTPServer(serverOptions);
-server.on('error', (err) => emit({ event: 'error', message: String(err && err.message) }));
-server.listen(0, '127.0.0.1', () => {
+server.on('error', (err) => {
+  emit({ event: 'error', message: String(err && err.message) });
+  if (err && (err.code === 'EADDRINUSE' || err.code === 'EACCES' || err.code === 'EADDRNOTAVAIL')) process.exit(1);
+});
+server.listen(opts.port || 0, opts.host || '127.0.0.1', () => {
   emit({ event: 'listening', port: server.server.address().port });
 });
 

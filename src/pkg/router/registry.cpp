@@ -1,6 +1,7 @@
 // The schemes this build can deliver to. Each service module adds its line here.
 #include "pkg/router/router.hpp"
 #include "pkg/services/logger/logger.hpp"
+#include "pkg/services/smtp/smtp.hpp"
 
 namespace brimlet::router {
 
@@ -16,6 +17,7 @@ ServicePtr make() {
 const std::map<std::string, Factory, std::less<>>& serviceMap() {
   static const std::map<std::string, Factory, std::less<>> registry = {
       {"logger", &make<services::logger::Service>},
+      {"smtp", &make<services::smtp::Service>},
   };
   return registry;
 }

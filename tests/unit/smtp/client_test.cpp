@@ -387,7 +387,7 @@ TEST_F(SMTPClientTLS, VerificationFailures) {
   for (const auto& tc : std::vector<Case>{
            {ca.otherCAFile, "localhost", "tls: certificate verify failed: unable to get local issuer certificate"},
            {ca.caFile, "mail.example.com", "tls: certificate verify failed: hostname mismatch"},
-           {ca.caFile, "127.0.0.2", "tls: certificate verify failed: IP address mismatch"},
+           {ca.caFile, "127.0.0.3", "tls: certificate verify failed: IP address mismatch"},
        }) {
     testpeers::ScopedCertFile trust(tc.trust);
     auto conn = DialTLS("127.0.0.1", std::uint16_t(peer.port()), tc.name);

@@ -60,7 +60,7 @@ const TestCA& TestCA::Get() {
     run("openssl req" + ec + "-keyout " + c.keyFile + " -out " + c.dir + "/server.csr -subj '/CN=localhost'");
     {
       std::ofstream ext(c.dir + "/ext.cnf");
-      ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+      ext << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n"
           << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
     }
     run("openssl x509 -req -in " + c.dir + "/server.csr -CA " + c.caFile + " -CAkey " + c.dir +
@@ -94,7 +94,7 @@ std::string FromHex(const std::string& hex) {
 
 // ---- NodePeer ----
 
-NodePeer::NodePeer(nlohmann::json options) {
+NodePeer::NodePeer(nlohmann::json options, bool mayFail) {
   int inPipe[2], outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -117,7 +117,10 @@ NodePeer::NodePeer(nlohmann::json options) {
   }
   reader_ = std::thread([this] { readLoop(); });
   auto ev = WaitFor("listening");
-  if (ev.empty()) throw std::runtime_error("smtp peer did not start (is tests/peers/node_modules installed?)");
+  if (ev.empty()) {
+    if (mayFail) return;
+    throw std::runtime_error("smtp peer did not start (is tests/peers/node_modules installed?)");
+  }
   port_ = ev.front()["port"].get<int>();
 }
 
@@ -236,6 +239,7 @@ std::string ScriptedServer::reply(const std::string& verb) {
       {"greeting", "220 scripted ESMTP"}, {"EHLO", "250-scripted\r\n250 8BITMIME"},
       {"DATA", "354 go ahead"},           {".", "250 queued"},
       {"QUIT", "221 bye"},                {"STARTTLS", "454 not available"},
+      {"AUTH", "235 accepted"},
   };
   auto it = script_.find(verb);
   if (it != script_.end() && !it->second.empty()) {

@@ -18,7 +18,7 @@ namespace brimlet::testpeers {
 
 using namespace std::chrono_literals;
 
-// A CA and a server certificate for "localhost" and 127.0.0.1, plus an unrelated CA,
+// A CA and a server certificate for "localhost", 127.0.0.1 and 127.0.0.2, plus an unrelated CA,
 // made with the openssl tool once per test binary.
 struct TestCA {
   std::string dir;
@@ -43,7 +43,8 @@ class ScopedCertFile {
 // npm smtp-server; see tests/peers/smtp_peer.js for the options.
 class NodePeer {
  public:
-  explicit NodePeer(nlohmann::json options);
+  // With mayFail, a server that cannot listen leaves port() at 0 instead of throwing.
+  explicit NodePeer(nlohmann::json options, bool mayFail = false);
   ~NodePeer();
   NodePeer(const NodePeer&) = delete;
   NodePeer& operator=(const NodePeer&) = delete;
