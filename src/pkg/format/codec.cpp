@@ -285,7 +285,8 @@ FieldInfo MakeFieldInfo(const char* name, const TypeInfo* type, const Attrs& att
   if (attrs.title) fi.Title = true;
   if (attrs.url.present()) fi.URLParts = attrs.url.parts();
   if (attrs.key) {
-    for (std::string_view k : SplitAll(text::ToLower(attrs.key), ",")) fi.Keys.emplace_back(k);
+    const std::string lower = text::ToLower(attrs.key);
+    for (std::string_view k : SplitAll(lower, ",")) fi.Keys.emplace_back(k);
   }
   if (attrs.sep && attrs.sep[0] != '\0') fi.ItemSeparator = static_cast<unsigned char>(attrs.sep[0]);
   if (auto it = enums.find(fi.Name); it != enums.end()) fi.EnumFormatter = it->second;
