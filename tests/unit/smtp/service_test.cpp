@@ -349,7 +349,7 @@ TEST_F(SMTPSend, ThreeRecipientsThreeTransactionsOneSession) {
   peer.WaitFor("close");
   EXPECT_EQ(peer.Events("close").size(), 1u);
   auto cmds = peer.Commands();
-  ASSERT_EQ(cmds.size(), 14u);
+  ASSERT_EQ(cmds.size(), 11u);  // EHLO, three times MAIL RCPT DATA, QUIT
   EXPECT_EQ(cmds.front(), "EHLO relay.test");
   EXPECT_EQ(cmds.back(), "QUIT");
 }
@@ -622,9 +622,9 @@ TEST_F(SMTPSend, FailuresOfEachStep) {
            {{}, "&fromname=a%0ABcc:+evil@x", 5, 15,
             "error sending message to recipient: error writing message headers: header From must not contain CR or "
             "LF"},
-           {{}, "&to=x@y%0D%0ARCPT+TO:<evil@x>", 5, 13,
+           {{}, "&toaddresses=x@y%0D%0ARCPT+TO:<evil@x>", 5, 13,
             "error sending message to recipient: error setting RCPT: a line must not contain CR, LF or NUL"},
-           {{}, "&from=x@y%0D%0ARSET", 5, 12,
+           {{}, "&fromaddress=x@y%0D%0ARSET+evil", 5, 12,
             "error sending message to recipient: error creating new message: a line must not contain CR, LF or NUL"},
            {{}, "&clienthost=h%0D%0AMAIL+FROM:<x>", 20, -1,
             "server did not accept the handshake: a line must not contain CR, LF or NUL"},
