@@ -34,6 +34,15 @@ class Server {
   // Listens on options.addr and serves until listening or accepting fails.
   Error ListenAndServe();
 
+  // The two halves of ListenAndServe, for callers that need the bound address first.
+  Error Listen();
+  // Serves until accepting fails or Close is called (then without error).
+  Error Serve();
+  // The bound address as "host:port", once listening.
+  std::string Addr() const;
+  // Stops accepting and ends every open connection; safe from any thread.
+  void Close();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
