@@ -216,6 +216,17 @@ TEST(SMTPConfig, GetURLReadsBackIntoTheSameConfiguration) {
   }
 }
 
+TEST(SMTPConfig, IPv6HostReadsBack) {
+  Config c;
+  ASSERT_FALSE(c.SetURL(parse("smtp://[::1]:2525/?from=a@b&to=c@d")));
+  EXPECT_EQ(c.Host, "::1");
+  EXPECT_EQ(c.Port, 2525);
+  EXPECT_EQ(c.GetURL().String(), "smtp://[::1]:2525/?fromaddress=a%40b&subject=&toaddresses=c%40d");
+  Config back;
+  ASSERT_FALSE(back.SetURL(c.GetURL()));
+  EXPECT_EQ(back.Host, "::1");
+}
+
 TEST(SMTPConfig, CloneIsIndependent) {
   Config a;
   ASSERT_FALSE(a.SetURL(parse("smtp://h/?from=a@b&to=c@d")));

@@ -39,7 +39,9 @@ url::URL Config::getURL(const types::ConfigQueryResolver& resolver) const {
   url::URL u;
   u.scheme = "smtp";
   u.user = util::URLUserPassword(Username, Password);
-  u.host = Host + ":" + std::to_string(Port);
+  // An IPv6 literal needs its brackets to read back.
+  u.host = Host.find(':') != std::string::npos ? "[" + Host + "]:" + std::to_string(Port)
+                                               : Host + ":" + std::to_string(Port);
   u.path = "/";
   u.force_query = true;
   u.raw_query = format::BuildQuery(resolver);
