@@ -181,7 +181,11 @@ Result<std::int64_t> ParseInt(std::string_view input, int bits) {
 }
 
 std::string FormatInt(std::int64_t v, std::int64_t base) {
-  if (v < 0) return "-" + Digits(0 - static_cast<std::uint64_t>(v), base);
+  if (v < 0) {
+    std::string out(1, '-');
+    out += Digits(0 - static_cast<std::uint64_t>(v), base);
+    return out;
+  }
   return Digits(static_cast<std::uint64_t>(v), base);
 }
 
@@ -291,6 +295,12 @@ FieldInfo MakeFieldInfo(const char* name, const TypeInfo* type, const Attrs& att
   if (attrs.sep && attrs.sep[0] != '\0') fi.ItemSeparator = static_cast<unsigned char>(attrs.sep[0]);
   if (auto it = enums.find(fi.Name); it != enums.end()) fi.EnumFormatter = it->second;
   return fi;
+}
+
+bool IsHiddenName(std::string_view name) {
+  if (name.empty()) return false;
+  const std::string first(name.substr(0, text::DecodeRune(name, 0).len));
+  return text::ToUpper(first) != first;
 }
 
 void FinishMeta(RecordMeta& meta) {

@@ -247,8 +247,9 @@ Printed PrintValue(const void* p, const FieldInfo& field) {
   } else if constexpr (kind::IsSigned(k)) {
     return {FormatInt(static_cast<std::int64_t>(v), field.Base), NumberToken};
   } else if constexpr (kind::IsUnsigned(k)) {
-    std::string digits = FormatUint(static_cast<std::uint64_t>(v), field.Base);
-    return {field.Base == 16 ? "0x" + digits : std::move(digits), NumberToken};
+    std::string out = field.Base == 16 ? "0x" : "";
+    out += FormatUint(static_cast<std::uint64_t>(v), field.Base);
+    return {std::move(out), NumberToken};
   } else if constexpr (k == Kind::Slice || k == Kind::Array || k == Kind::Map) {
     return PrintContainer(p, field);
   } else if constexpr (k == Kind::Struct) {
@@ -259,7 +260,10 @@ Printed PrintValue(const void* p, const FieldInfo& field) {
   } else if constexpr (k == Kind::String) {
     return {v, StringToken};
   } else {
-    return {"<?" + std::string(kind::Name(k)) + ">", UnknownToken};
+    std::string out = "<?";
+    out += kind::Name(k);
+    out += '>';
+    return {std::move(out), UnknownToken};
   }
 }
 
@@ -349,11 +353,14 @@ struct MemberOf final : MemberAccess {
 
 // Fills a FieldInfo from the attributes (base, keys, URL parts, separator, enums).
 FieldInfo MakeFieldInfo(const char* name, const TypeInfo* type, const Attrs& attrs, const types::EnumMap& enums);
+// A name that begins with a character that upper-casing changes is internal state.
+bool IsHiddenName(std::string_view name);
 // Sorts the key table once every field is in.
 void FinishMeta(RecordMeta& meta);
 
 template <class C, class T>
 void AddField(RecordMeta& meta, const FieldDef<C, T>& def, const types::EnumMap& enums) {
+  if (IsHiddenName(def.name)) return;
   meta.members.push_back(std::make_unique<MemberOf<C, T>>(def.member));
   FieldInfo fi = MakeFieldInfo(def.name, &TypeOf<T>(), def.attrs, enums);
   fi.Member = meta.members.back().get();

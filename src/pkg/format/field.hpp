@@ -20,7 +20,8 @@
 //         format::Field("SplitLines", &Config::SplitLines, {.key = "splitLines", .def = "Yes"}));
 //   }
 //
-// List the fields in declaration order; the name is the member's name. Attributes
+// List the fields in declaration order; the name is the member's name (a listed
+// name that begins with a lower-case letter is hidden, as unlisted fields are). Attributes
 // (designated initializers, in this order; leave out the ones a field does not have):
 //   key      comma-separated query keys, primary first ("rooms,room"); lower-cased
 //   url      comma-separated URL parts ("host,port"); unknown words fail to compile

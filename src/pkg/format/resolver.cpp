@@ -47,6 +47,8 @@ const FieldInfo* PropKeyResolver::find(std::string_view key) const {
   return meta_->FindKey(lower.view());
 }
 
+Error PropKeyResolver::typeMismatch() { return Error::New("config type does not match the resolver"); }
+
 Result<std::string> PropKeyResolver::Get(std::string_view key) const {
   const FieldInfo* field = find(key);
   if (field == nullptr) return Fail(std::string(key) + " is not a valid config key");
@@ -98,7 +100,11 @@ bool PropKeyResolver::IsDefault(std::string_view key, std::string_view value) co
   return field != nullptr && field->DefaultValue == value;
 }
 
-std::string EscapeKey(std::string_view key) { return "__" + std::string(key); }
+std::string EscapeKey(std::string_view key) {
+  std::string out = "__";
+  out += key;
+  return out;
+}
 
 url::Values BuildQueryWithCustomFields(const types::ConfigQueryResolver& resolver, url::Values custom) {
   const bool hadCustom = !custom.empty();

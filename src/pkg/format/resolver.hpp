@@ -25,7 +25,8 @@ class PropKeyResolver final : public types::ConfigQueryResolver {
  public:
   // A resolver without keys, bound to nothing.
   PropKeyResolver() = default;
-  // Bound to config; the resolver refers to it and does not own it.
+  // Bound to config; the resolver refers to it and does not own it (bind again
+  // after moving or copying the record).
   template <class C>
   explicit PropKeyResolver(C& config) : meta_(&detail::MetaOf<C>()), config_(static_cast<void*>(&config)) {}
 
@@ -41,6 +42,7 @@ class PropKeyResolver final : public types::ConfigQueryResolver {
   // or to the bound record when config is null. No params: no error.
   template <class C>
   Error UpdateConfigFromParams(C* config, const types::Params* params) {
+    if (!sameType<C>()) return typeMismatch();
     return updateFromParams(target(config), params);
   }
   Error UpdateConfigFromParams(std::nullptr_t, const types::Params* params) {
@@ -50,6 +52,7 @@ class PropKeyResolver final : public types::ConfigQueryResolver {
   // Sets every key (aliases included) to its field's default; first error returned.
   template <class C>
   Error SetDefaultProps(C* config) {
+    if (!sameType<C>()) return typeMismatch();
     return setDefaults(target(config));
   }
   Error SetDefaultProps(std::nullptr_t) { return setDefaults(config_); }
@@ -69,10 +72,16 @@ class PropKeyResolver final : public types::ConfigQueryResolver {
   // set on a given record of the bound type.
   template <class C>
   Error SetOn(C& config, std::string_view key, std::string_view value) const {
+    if (!sameType<C>()) return typeMismatch();
     return set(target(&config), key, value);
   }
 
  private:
+  template <class C>
+  bool sameType() const {
+    return meta_ == &detail::MetaOf<C>();
+  }
+  static Error typeMismatch();
   template <class C>
   void* target(C* config) const {
     return config ? static_cast<void*>(config) : config_;

@@ -327,6 +327,20 @@ TEST(Codec, PropertyHelpers) {
   EXPECT_EQ(format::GetConfigPropString(Plain{}).error().text(), "struct field cannot be used as a prop");
 }
 
+TEST(Codec, ValuePrinter) {
+  format::FieldInfo hex;
+  hex.Type = &format::TypeOf<std::uint64_t>();
+  hex.Base = 16;
+  EXPECT_EQ(format::GetValueNodeValue(std::uint64_t{26}, hex).text, "0x1a");
+  format::FieldInfo list;
+  list.Type = &format::TypeOf<std::vector<std::string>>();
+  list.ItemSeparator = U';';
+  auto p = format::GetValueNodeValue(std::vector<std::string>{"x", "y"}, list);
+  EXPECT_EQ(p.text, "x;y");
+  EXPECT_EQ(p.token, format::UnknownToken);
+  EXPECT_EQ(format::GetValueNodeValue(std::vector<std::string>{}, list).text, "");
+}
+
 TEST(Codec, FormatNumbers) {
   EXPECT_EQ(format::FormatInt(-255, 16), "-ff");
   EXPECT_EQ(format::FormatInt(35, 36), "z");

@@ -24,7 +24,9 @@ struct Config : Base {
   std::vector<std::string> Semi;
   Mode ParseMode = Mode::None;
   Mode Other = Mode::None;
-  std::string webhookURL;  // internal state, not listed
+  std::string webhookURL;  // internal state
+  std::string _raw, é;
+  std::int32_t X2 = 0;
 
   types::EnumMap Enums() const override { return {{"ParseMode", &Modes()}, {"other", &Modes()}}; }
   url::URL GetURL() const override { return {}; }
@@ -46,7 +48,9 @@ constexpr auto FieldsOf(const Config*) {
       Field("Port", &Config::Port, {.url = "port", .def = "25"}),
       Field("Semi", &Config::Semi, {.sep = ";;x"}), Field("Sep", &Config::Sep, {.url = "path"}),
       Field("Under", &Config::Under, {.url = "path1"}), Field("Any", &Config::Any, {.url = "path4,Query,"}),
-      Field("ParseMode", &Config::ParseMode, {.key = "parsemode"}), Field("Other", &Config::Other));
+      Field("ParseMode", &Config::ParseMode, {.key = "parsemode"}), Field("Other", &Config::Other),
+      Field("webhookURL", &Config::webhookURL, {.key = "webhook"}), Field("é", &Config::é),
+      Field("_raw", &Config::_raw), Field("2x", &Config::X2));
 }
 
 const format::FieldInfo& Info(std::string_view name) {
@@ -57,9 +61,12 @@ const format::FieldInfo& Info(std::string_view name) {
 
 TEST(FieldInfo, DeclarationOrderAndDefaults) {
   const auto& infos = format::GetFieldInfos<Config>();
-  ASSERT_EQ(infos.size(), 18u);
+  // webhookURL and é are hidden even when listed; _raw and 2x are visible.
+  ASSERT_EQ(infos.size(), 20u);
   EXPECT_EQ(infos.front().Name, "Title");
-  EXPECT_EQ(infos.back().Name, "Other");
+  EXPECT_EQ(infos[17].Name, "Other");
+  EXPECT_EQ(infos[18].Name, "_raw");
+  EXPECT_EQ(infos[19].Name, "2x");
   const auto& plain = Info("Plain");
   EXPECT_TRUE(plain.Required);
   EXPECT_EQ(plain.Base, 10);

@@ -206,6 +206,14 @@ TEST(Resolver, Bind) {
   EXPECT_EQ(b.Title, "c");
 }
 
+TEST(Resolver, OtherRecordTypesAreRefused) {
+  Config c;
+  Strict s;
+  format::PropKeyResolver pkr(c);
+  EXPECT_EQ(pkr.SetDefaultProps(&s).text(), "config type does not match the resolver");
+  EXPECT_EQ(s.Name, "");
+}
+
 TEST(Resolver, DefaultsReportFirstErrorAfterApplyingTheRest) {
   Strict s;
   s.Name = "x";
