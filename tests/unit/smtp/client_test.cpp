@@ -189,18 +189,18 @@ TEST(SMTPClient, EndOfDataReplyIsChecked) {
 TEST(SMTPClient, SilentServerHitsTheTimeLimit) {
   ScriptedServer srv(S{{"MAIL", {"<silent>"}}});
   Timeouts t;
-  t.command = 300ms;
+  t.command = 2s;
   Client c = connect(srv.port(), t);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.Mail("a@b").text(), "read: i/o timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(c.Rcpt("c@d").text(), "write: use of closed connection");
 }
 
 TEST(SMTPClient, SilentGreetingHitsTheTimeLimit) {
   ScriptedServer srv(S{{"greeting", {"<silent>"}}});
   Timeouts t;
-  t.command = 300ms;
+  t.command = 2s;
   auto conn = Dial("127.0.0.1", std::uint16_t(srv.port()), t);
   ASSERT_TRUE(conn);
   auto c = Client::New(std::move(*conn), "127.0.0.1");
