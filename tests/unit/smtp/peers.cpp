@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -67,6 +68,14 @@ const TestCA& TestCA::Get() {
         "/ca.key -CAcreateserial -out " + c.certFile + " -days 2 -extfile " + c.dir + "/ext.cnf");
     return c;
   }();
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static const Cleanup cleanup{ca.dir};
   return ca;
 }
 
