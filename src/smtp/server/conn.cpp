@@ -37,6 +37,33 @@ class BufferedReader final : public MessageReader {
   Result<std::string> message_;
 };
 
+// Runs Session::Data on a worker and hands the outcome back to the connection's
+// executor; a fault thrown by Data travels as the exception of the wait.
+struct DataJob {
+  WorkerPool* pool;
+  Session* session;
+  std::shared_ptr<MessageReader> reader;
+  asio::any_io_executor work;  // keeps the event loop alive meanwhile
+
+  template <class Handler>
+  void operator()(Handler handler) && {
+    pool->Submit([handler = std::move(handler), session = session, reader = std::move(reader),
+                  work = std::move(work)]() mutable {
+      std::exception_ptr fault;
+      Error err;
+      try {
+        err = session->Data(*reader);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), fault, err = std::move(err)]() mutable {
+        std::move(handler)(fault, std::move(err));
+      });
+    });
+  }
+};
+
 std::string FormatReply(int code, EnhancedCode ec, std::string_view text) {
   std::string out;
   for (;;) {
@@ -496,30 +523,13 @@ awaitable<void> Conn::ResetTransaction() {
 }
 
 awaitable<Error> Conn::RunData(Result<std::string> message) {
-  auto reader = std::make_shared<BufferedReader>(std::move(message));
   Session* session = session_.get();
   if (!session) co_return Error();
-  auto& pool = ctx_.pool;
-  // Keeps the event loop alive while the worker runs.
-  auto work = asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked);
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Error)>(
-      [&pool, session, reader, &work](auto handler) {
-        auto job = [handler = std::move(handler), session, reader, work = std::move(work)]() mutable {
-          std::exception_ptr fault;
-          Error err;
-          try {
-            err = session->Data(*reader);
-          } catch (...) {
-            fault = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), fault, err = std::move(err)]() mutable {
-            std::move(handler)(fault, std::move(err));
-          });
-        };
-        pool.Submit(std::move(job));
-      },
-      asio::use_awaitable);
+  DataJob job{&ctx_.pool, session, std::make_shared<BufferedReader>(std::move(message)),
+              asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked)};
+  Error result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Error)>(
+      std::move(job), asio::use_awaitable);
+  co_return result;
 }
 
 awaitable<void> Conn::Panic(std::exception_ptr fault) {

@@ -1,5 +1,6 @@
 #include "smtp/server/startup.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +27,15 @@ std::string Usage(const std::string& program) {
       "  -notification-url string\n"
       "    \tNotification url\n",
       program);
+}
+
+// Every client holds a descriptor while connected; use all the system allows.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 }  // namespace
@@ -112,6 +122,7 @@ int Main(int argc, char** argv) {
     log::Error("Invalid address");
     return 1;
   }
+  RaiseOpenFileLimit();
   RelayBackend backend(settings.notificationURL, &brimlet::Send);
   Options options;
   options.addr = settings.addr;

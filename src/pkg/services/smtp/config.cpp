@@ -1,0 +1,79 @@
+#include <charconv>
+
+#include "pkg/services/smtp/smtp.hpp"
+#include "pkg/util/util.hpp"
+
+namespace brimlet::services::smtp {
+
+const types::EnumFormatter& authTypeVals::Enum() const {
+  static const format::EnumFormatter formatter =
+      format::CreateEnumFormatter({"None", "Plain", "CRAMMD5", "Unknown", "OAuth2"});
+  return formatter;
+}
+
+const types::EnumFormatter& encMethodVals::Enum() const {
+  static const format::EnumFormatter formatter =
+      format::CreateEnumFormatter({"None", "ExplicitTLS", "ImplicitTLS", "Auto"});
+  return formatter;
+}
+
+std::string String(authType a) { return AuthTypes.Enum().Print(static_cast<std::int64_t>(a)); }
+std::string String(encMethod e) { return EncMethods.Enum().Print(static_cast<std::int64_t>(e)); }
+
+types::EnumMap Config::Enums() const {
+  return {{"Auth", &AuthTypes.Enum()}, {"Encryption", &EncMethods.Enum()}};
+}
+
+url::URL Config::GetURL() const {
+  Config copy = Clone();
+  format::PropKeyResolver resolver = format::NewPropKeyResolver(copy);
+  return copy.getURL(resolver);
+}
+
+Error Config::SetURL(const url::URL& u) {
+  format::PropKeyResolver resolver = format::NewPropKeyResolver(*this);
+  return setURL(resolver, u);
+}
+
+url::URL Config::getURL(const types::ConfigQueryResolver& resolver) const {
+  url::URL u;
+  u.scheme = "smtp";
+  u.user = util::URLUserPassword(Username, Password);
+  // An IPv6 literal needs its brackets to read back.
+  u.host = Host.find(':') != std::string::npos ? "[" + Host + "]:" + std::to_string(Port)
+                                               : Host + ":" + std::to_string(Port);
+  u.path = "/";
+  u.force_query = true;
+  u.raw_query = format::BuildQuery(resolver);
+  return u;
+}
+
+Error Config::setURL(types::ConfigQueryResolver& resolver, const url::URL& u) {
+  Username = u.user ? u.user->username : "";
+  Password = u.user ? u.user->password : "";
+  Host = u.Hostname();
+  const std::string port = u.Port();
+  std::uint16_t p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p, 10);
+  if (!port.empty() && ec == std::errc() && end == port.data() + port.size()) Port = p;
+
+  const url::Values query = u.Query();
+  for (const auto& [key, values] : query.map()) {
+    if (values.empty()) continue;
+    if (Error err = resolver.Set(key, values.front())) return err;
+  }
+  if (FromAddress.empty()) return Error::New("fromAddress missing from config URL");
+  if (ToAddresses.empty()) return Error::New("toAddress missing from config URL");
+  return {};
+}
+
+void Config::FixEmailTags() {
+  auto fix = [](std::string& s) {
+    for (char& c : s)
+      if (c == ' ') c = '+';
+  };
+  fix(FromAddress);
+  for (auto& to : ToAddresses) fix(to);
+}
+
+}  // namespace brimlet::services::smtp

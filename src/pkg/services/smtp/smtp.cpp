@@ -1,0 +1,276 @@
+#include "pkg/services/smtp/smtp.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "internal/failures/failures.hpp"
+#include "platform/smtpclient/smtpclient.hpp"
+
+namespace brimlet::services::smtp {
+
+namespace {
+
+using failures::FailureID;
+
+enum : FailureID {
+  FailGetSMTPClient = 1,
+  FailEnableStartTLS = 2,
+  FailAuthType = 3,
+  FailAuthenticating = 4,
+  FailSendRecipient = 5,
+  FailClosingSession = 6,
+  FailPlainHeader = 7,
+  FailHTMLHeader = 8,
+  FailMultiEndHeader = 9,
+  FailTemplate = 10,
+  FailWriteMessage = 11,
+  FailCreateMessage = 12,
+  FailSetRcpt = 13,
+  FailMessageStream = 14,
+  FailWriteHeaders = 15,
+  FailCloseStream = 16,
+  FailConnect = 17,
+  FailCreateClient = 18,
+  FailApplySendParams = 19,
+  FailHandshake = 20,
+};
+
+std::string_view failMessage(FailureID id) {
+  switch (id) {
+    case FailGetSMTPClient: return "error getting SMTP client";
+    case FailEnableStartTLS: return "error enabling StartTLS";
+    case FailAuthType: return "invalid authorization method '%s'";
+    case FailAuthenticating: return "error authenticating";
+    case FailSendRecipient: return "error sending message to recipient";
+    case FailClosingSession: return "error closing session";
+    case FailPlainHeader: return "error writing plain header";
+    case FailHTMLHeader: return "error writing HTML header";
+    case FailMultiEndHeader: return "error writing multipart end header";
+    case FailTemplate: return "error applying message template";
+    case FailWriteMessage: return "error writing message";
+    case FailCreateMessage: return "error creating new message";
+    case FailSetRcpt: return "error setting RCPT";
+    case FailMessageStream: return "error creating message stream";
+    case FailWriteHeaders: return "error writing message headers";
+    case FailCloseStream: return "error closing message stream";
+    case FailConnect: return "error connecting to server";
+    case FailCreateClient: return "error creating smtp client";
+    case FailApplySendParams: return "error applying params to send config";
+    case FailHandshake: return "server did not accept the handshake";
+    default: return "an unknown error occurred";
+  }
+}
+
+Error fail(FailureID id, Error err, const std::vector<text::Arg>& values = {}) {
+  return failures::Wrap(std::string(failMessage(id)), id, std::move(err), values);
+}
+
+const char kContentPlain[] = "text/plain; charset=\"UTF-8\"";
+const char kContentHTML[] = "text/html; charset=\"UTF-8\"";
+
+// The date-time of the Internet message format, in local time.
+std::string messageDate(std::time_t now) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", days[tm.tm_wday], tm.tm_mday,
+                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers getHeaders(const Config& config, const std::string& toAddress, const std::string& subject,
+                   const std::string& boundary) {
+  return {
+      {"Subject", subject},
+      {"Date", messageDate(std::time(nullptr))},
+      {"To", toAddress},
+      {"From", config.FromName + " <" + config.FromAddress + ">"},
+      {"MIME-version", "1.0"},
+      {"Content-Type", config.UseHTML ? "multipart/alternative; boundary=" + boundary : kContentPlain},
+  };
+}
+
+Error writeHeaders(smtpclient::DataWriter& w, const Headers& headers) {
+  // Values come from the notification URL: a line break would start headers of its own.
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return Error::New(fmt::format("header {} must not contain CR or LF", name));
+    }
+  }
+  for (const auto& [name, value] : headers) {
+    if (Error err = w.Write(name + ": " + value + "\n")) return err;
+  }
+  return w.Write("\n");
+}
+
+Error writeMultipartHeader(smtpclient::DataWriter& w, const std::string& boundary, std::string_view contentType) {
+  std::string head = "\n\n--" + boundary + (contentType.empty() ? "--" : "\n");
+  if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\n\n";
+  return w.Write(head);
+}
+
+std::string newBoundary() {
+  std::random_device rd;
+  std::uint64_t v = (std::uint64_t(rd()) << 32) | rd();
+  return fmt::format("{:x}", v >> 1);
+}
+
+class oauth2Auth final : public smtpclient::Auth {
+ public:
+  oauth2Auth(std::string username, std::string accessToken)
+      : username(std::move(username)), accessToken(std::move(accessToken)) {}
+
+  Result<smtpclient::AuthStart> Start(const smtpclient::ServerInfo& server) override {
+    // A bearer token is as good as a password to whoever reads it on the way.
+    if (!server.TLS && !smtpclient::IsLocalhost(server.Name)) return Fail("unencrypted connection");
+    std::string resp = "user=" + username + "\x01" + "auth=Bearer " + accessToken + "\x01\x01";
+    return smtpclient::AuthStart{"XOAUTH2", std::move(resp)};
+  }
+
+  // A challenge after the initial response carries the server's error; the empty
+  // answer lets it send its final refusal.
+  Result<std::optional<std::string>> Next(std::string_view, bool more) override {
+    if (more) return std::optional<std::string>(std::string());
+    return std::optional<std::string>();
+  }
+
+ private:
+  std::string username;
+  std::string accessToken;
+};
+
+Result<std::unique_ptr<smtpclient::Auth>> getAuth(const Config& config) {
+  switch (config.Auth) {
+    case authType::None: return nullptr;
+    case authType::Plain: return smtpclient::PlainAuth("", config.Username, config.Password, config.Host);
+    case authType::CRAMMD5: return smtpclient::CRAMMD5Auth(config.Username, config.Password);
+    case authType::OAuth2: return OAuth2Auth(config.Username, config.Password);
+    default: return Fail(fail(FailAuthType, {}, {String(config.Auth)}));
+  }
+}
+
+struct clientConnection {
+  smtpclient::Client client;
+  bool useImplicitTLS;
+};
+
+Result<clientConnection> getClientConnection(const Config& config) {
+  const bool useImplicitTLS = config.Encryption == encMethod::ImplicitTLS ||
+                              (config.Encryption == encMethod::Auto && config.Port == 465);
+  auto conn = useImplicitTLS ? smtpclient::DialTLS(config.Host, config.Port, config.Host)
+                             : smtpclient::Dial(config.Host, config.Port);
+  if (!conn) return Fail(fail(FailConnect, conn.error()));
+  auto client = smtpclient::Client::New(std::move(*conn), config.Host);
+  if (!client) return Fail(fail(FailCreateClient, client.error()));
+  return clientConnection{std::move(*client), useImplicitTLS};
+}
+
+}  // namespace
+
+std::unique_ptr<smtpclient::Auth> OAuth2Auth(std::string username, std::string accessToken) {
+  return std::make_unique<oauth2Auth>(std::move(username), std::move(accessToken));
+}
+
+Error Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
+  SetLogger(std::move(logger));
+  config_ = std::make_unique<Config>();
+  propKeyResolver_ = format::NewPropKeyResolver(*config_);
+  if (Error err = config_->setURL(propKeyResolver_, configURL)) return err;
+  if (config_->Auth == authType::Unknown) {
+    config_->Auth = config_->Username.empty() ? authType::None : authType::Plain;
+  }
+  return {};
+}
+
+Error Service::Send(std::string_view message, types::Params* params) {
+  Config config = config_->Clone();
+  if (Error err = propKeyResolver_.UpdateConfigFromParams(&config, params)) return fail(FailApplySendParams, err);
+  auto conn = getClientConnection(config);
+  if (!conn) return fail(FailGetSMTPClient, conn.error());
+  return doSend(conn->client, config, conn->useImplicitTLS, message);
+}
+
+Error Service::doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS, std::string_view message) {
+  config.FixEmailTags();
+  if (Error err = client.Hello(resolveClientHost(config))) return fail(FailHandshake, err);
+  if (config.UseHTML) multipartBoundary_ = newBoundary();
+  if (config.UseStartTLS && !useImplicitTLS) {
+    if (client.Extension("StartTLS").first) {
+      if (Error err = client.StartTLS(config.Host)) return fail(FailEnableStartTLS, err);
+    } else {
+      Logf("Warning: StartTLS enabled, but server did not report support for it. Connection is NOT encrypted");
+    }
+  }
+  auto auth = getAuth(config);
+  if (!auth) return auth.error();
+  if (*auth) {
+    if (Error err = client.Authenticate(**auth)) return fail(FailAuthenticating, err);
+  }
+  for (const auto& to : config.ToAddresses) {
+    if (Error err = sendToRecipient(client, config, message, to)) return fail(FailSendRecipient, err);
+    Logf("Mail successfully sent to \"{}\"!\n", to);
+  }
+  if (Error err = client.Quit()) return fail(FailClosingSession, err);
+  return {};
+}
+
+Error Service::sendToRecipient(smtpclient::Client& client, const Config& config, std::string_view message,
+                               const std::string& to) {
+  if (Error err = client.Mail(config.FromAddress)) return fail(FailCreateMessage, err);
+  if (Error err = client.Rcpt(to)) return fail(FailSetRcpt, err);
+  auto w = client.Data();
+  if (!w) return fail(FailMessageStream, w.error());
+  if (Error err = writeHeaders(*w, getHeaders(config, to, config.Subject, multipartBoundary_))) {
+    return fail(FailWriteHeaders, err);
+  }
+  if (config.UseHTML) {
+    if (Error err = writeMultipartMessage(*w, message)) return err;
+  } else {
+    if (Error err = writeMessagePart(*w, message, "plain")) return err;
+  }
+  if (Error err = w->Close()) return fail(FailCloseStream, err);
+  return {};
+}
+
+Error Service::writeMessagePart(smtpclient::DataWriter& w, std::string_view message,
+                                const std::string& templateName) {
+  if (const auto* tpl = GetTemplate(templateName)) {
+    auto out = tpl->Execute({{"message", std::string(message)}});
+    if (!out) return fail(FailTemplate, out.error());
+    if (Error err = w.Write(*out)) return fail(FailTemplate, err);
+    return {};
+  }
+  if (Error err = w.Write(message)) return fail(FailWriteMessage, err);
+  return {};
+}
+
+Error Service::writeMultipartMessage(smtpclient::DataWriter& w, std::string_view message) {
+  if (Error err = writeMultipartHeader(w, multipartBoundary_, kContentPlain)) return fail(FailPlainHeader, err);
+  if (Error err = writeMessagePart(w, message, "plain")) return err;
+  if (Error err = writeMultipartHeader(w, multipartBoundary_, kContentHTML)) return fail(FailHTMLHeader, err);
+  if (Error err = writeMessagePart(w, message, "HTML")) return err;
+  if (Error err = writeMultipartHeader(w, multipartBoundary_, "")) return fail(FailMultiEndHeader, err);
+  return {};
+}
+
+std::string Service::resolveClientHost(const Config& config) {
+  if (config.ClientHost != "auto") return config.ClientHost;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    Logf("Failed to get hostname, falling back to localhost: {}", std::strerror(errno));
+    return "localhost";
+  }
+  return name;
+}
+
+}  // namespace brimlet::services::smtp

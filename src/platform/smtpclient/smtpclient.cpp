@@ -1,0 +1,412 @@
+#include "platform/smtpclient/smtpclient.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "util/text.hpp"
+
+namespace brimlet::smtpclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMaxReply = 1024 * 1024;
+constexpr std::size_t kFlushAt = 32 * 1024;
+
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (std::size_t rest = in.size() - i) {
+    std::uint32_t v = std::uint8_t(in[i]) << 16;
+    if (rest == 2) v |= std::uint8_t(in[i + 1]) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    std::uint32_t v = 0;
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      char c = in[i + j];
+      if (c == '=' && j >= 2 && i + 4 == in.size() && (j == 3 || in[i + 3] == '=')) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      auto pos = kB64.find(c);
+      if (pos == std::string_view::npos || pad) return std::nullopt;
+      v = (v << 6) | std::uint32_t(pos);
+    }
+    out += char(v >> 16);
+    if (pad < 2) out += char((v >> 8) & 0xff);
+    if (pad < 1) out += char(v & 0xff);
+  }
+  return out;
+}
+
+Error validateLine(std::string_view line) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return Error::New("a line must not contain CR, LF or NUL");
+  }
+  return {};
+}
+
+Error malformed(std::string_view line) { return Error::New("malformed reply: " + text::Quote(line)); }
+
+milliseconds left(Clock::time_point deadline) {
+  auto d = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return std::max(d, milliseconds(1));
+}
+
+class plainAuth final : public Auth {
+ public:
+  plainAuth(std::string identity, std::string username, std::string password, std::string host)
+      : identity_(std::move(identity)), username_(std::move(username)), password_(std::move(password)),
+        host_(std::move(host)) {}
+
+  Result<AuthStart> Start(const ServerInfo& server) override {
+    // The password would otherwise cross the network readable by anyone on the path.
+    if (!server.TLS && !IsLocalhost(server.Name)) return Fail("unencrypted connection");
+    if (server.Name != host_) return Fail("wrong host name");
+    std::string resp = identity_;
+    resp += '\0';
+    resp += username_;
+    resp += '\0';
+    resp += password_;
+    return AuthStart{"PLAIN", std::move(resp)};
+  }
+
+  Result<std::optional<std::string>> Next(std::string_view, bool more) override {
+    if (more) return Fail("unexpected server challenge");
+    return std::optional<std::string>();
+  }
+
+ private:
+  std::string identity_, username_, password_, host_;
+};
+
+class cramMD5Auth final : public Auth {
+ public:
+  cramMD5Auth(std::string username, std::string secret) : username_(std::move(username)), secret_(std::move(secret)) {}
+
+  Result<AuthStart> Start(const ServerInfo&) override { return AuthStart{"CRAM-MD5", std::nullopt}; }
+
+  Result<std::optional<std::string>> Next(std::string_view fromServer, bool more) override {
+    if (!more) return std::optional<std::string>();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_md5(), secret_.data(), int(secret_.size()), reinterpret_cast<const unsigned char*>(fromServer.data()),
+              fromServer.size(), digest, &len)) {
+      return Fail("CRAM-MD5: computing the digest failed");
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string resp = username_ + " ";
+    for (unsigned int i = 0; i < len; ++i) {
+      resp += hex[digest[i] >> 4];
+      resp += hex[digest[i] & 15];
+    }
+    return std::optional<std::string>(std::move(resp));
+  }
+
+ private:
+  std::string username_, secret_;
+};
+
+}  // namespace
+
+std::string ReplyError::text() const { return fmt::format("{:03d} {}", code_, msg_); }
+
+bool IsLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
+
+std::unique_ptr<Auth> PlainAuth(std::string identity, std::string username, std::string password, std::string host) {
+  return std::make_unique<plainAuth>(std::move(identity), std::move(username), std::move(password), std::move(host));
+}
+
+std::unique_ptr<Auth> CRAMMD5Auth(std::string username, std::string secret) {
+  return std::make_unique<cramMD5Auth>(std::move(username), std::move(secret));
+}
+
+// ---- DataWriter ----
+
+Error DataWriter::Write(std::string_view data) {
+  if (closed_) return Error::New("write on closed data stream");
+  for (char c : data) {
+    if (state_ == State::CR) {
+      // A CR on its own still ends the line, so no byte sequence can end the data early.
+      out_ += '\n';
+      state_ = State::BeginLine;
+      if (c == '\n') continue;
+    }
+    if (state_ == State::BeginLine && c == '.') out_ += '.';
+    if (c == '\r') {
+      out_ += '\r';
+      state_ = State::CR;
+    } else if (c == '\n') {
+      out_ += "\r\n";
+      state_ = State::BeginLine;
+    } else {
+      out_ += c;
+      state_ = State::Data;
+    }
+  }
+  if (out_.size() >= kFlushAt) return flush();
+  return {};
+}
+
+Error DataWriter::flush() {
+  if (out_.empty()) return {};
+  Error err = client_->conn_.WriteAll(out_, client_->conn_.timeouts().command);
+  out_.clear();
+  return err;
+}
+
+Error DataWriter::Close() {
+  if (closed_) return Error::New("data stream already closed");
+  closed_ = true;
+  if (state_ == State::CR) out_ += '\n';
+  if (state_ == State::Data) out_ += "\r\n";
+  out_ += ".\r\n";
+  if (Error err = flush()) return err;
+  client_->deadline_ = Clock::now() + client_->conn_.timeouts().dataEnd;
+  auto reply = client_->readReply(250);
+  if (!reply) return reply.error();
+  return {};
+}
+
+// ---- Client ----
+
+Client::Client(Connection conn, std::string host) : conn_(std::move(conn)), serverName_(std::move(host)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::New(Connection conn, std::string host) {
+  Client c(std::move(conn), std::move(host));
+  c.deadline_ = Clock::now() + c.conn_.timeouts().command;
+  auto greeting = c.readReply(220);
+  if (!greeting) {
+    c.Close();
+    return Fail(greeting.error());
+  }
+  return c;
+}
+
+bool Client::IsTLS() const { return conn_.IsTLS(); }
+
+void Client::Close() { conn_.Close(); }
+
+void Client::startStep() { deadline_ = Clock::now() + conn_.timeouts().command; }
+
+Error Client::writeRaw(std::string_view data) { return conn_.WriteAll(data, left(deadline_)); }
+
+Result<std::pair<int, std::string>> Client::readReply(int expect) {
+  int code = 0;
+  std::string msg;
+  bool first = true;
+  for (bool more = true; more;) {
+    auto line = conn_.ReadLine(left(deadline_));
+    if (!line) return Fail(line.error());
+    const std::string& l = *line;
+    if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])) ||
+        !std::isdigit(static_cast<unsigned char>(l[1])) || !std::isdigit(static_cast<unsigned char>(l[2])) ||
+        (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
+      conn_.Close();
+      return Fail(malformed(l));
+    }
+    int lineCode = (l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0');
+    if (code != 0 && lineCode != code) {
+      conn_.Close();
+      return Fail(malformed(l));
+    }
+    code = lineCode;
+    more = l.size() > 3 && l[3] == '-';
+    if (!first) msg += '\n';
+    first = false;
+    msg += l.size() > 4 ? std::string_view(l).substr(4) : std::string_view();
+    if (msg.size() > kMaxReply) {
+      conn_.Close();
+      return Fail("reply too long");
+    }
+  }
+  bool ok = expect == 0 || (expect < 10 && code / 100 == expect) || (expect >= 10 && expect < 100 && code / 10 == expect) ||
+            code == expect;
+  if (!ok) return Fail(Error::Make<ReplyError>(code, std::move(msg)));
+  return std::pair<int, std::string>(code, std::move(msg));
+}
+
+Result<std::pair<int, std::string>> Client::cmd(int expect, std::string_view line) {
+  std::string out(line);
+  out += "\r\n";
+  if (Error err = writeRaw(out)) return Fail(err);
+  return readReply(expect);
+}
+
+Error Client::Hello(std::string_view localName) {
+  if (Error err = validateLine(localName)) return err;
+  if (didHello_) return Error::New("Hello called after other methods");
+  localName_ = std::string(localName);
+  return hello();
+}
+
+Error Client::hello() {
+  if (!didHello_) {
+    didHello_ = true;
+    helloError_ = ehlo();
+    if (helloError_) helloError_ = helo();
+  }
+  return helloError_;
+}
+
+Error Client::ehlo() {
+  startStep();
+  auto reply = cmd(250, "EHLO " + localName_);
+  if (!reply) return reply.error();
+  ext_.clear();
+  auth_.clear();
+  auto lines = text::Split(reply->second, "\n");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    auto sp = l.find(' ');
+    if (sp == std::string::npos) {
+      ext_[l] = "";
+    } else {
+      ext_[l.substr(0, sp)] = l.substr(sp + 1);
+    }
+  }
+  if (auto it = ext_.find("AUTH"); it != ext_.end()) auth_ = text::Split(it->second, " ");
+  return {};
+}
+
+Error Client::helo() {
+  startStep();
+  ext_.clear();
+  auth_.clear();
+  auto reply = cmd(250, "HELO " + localName_);
+  if (!reply) return reply.error();
+  return {};
+}
+
+std::pair<bool, std::string> Client::Extension(std::string_view ext) {
+  if (hello()) return {false, ""};
+  auto it = ext_.find(text::AsciiUpper(ext));
+  if (it == ext_.end()) return {false, ""};
+  return {true, it->second};
+}
+
+Error Client::StartTLS(std::string_view serverName) {
+  if (Error err = hello()) return err;
+  startStep();
+  auto reply = cmd(220, "STARTTLS");
+  if (!reply) return reply.error();
+  // Anything already received was sent in the clear and must not pass as encrypted.
+  if (conn_.Buffered() != 0) {
+    conn_.Close();
+    return Error::New("tls: server sent data after its STARTTLS reply");
+  }
+  if (Error err = conn_.UpgradeTLS(serverName, left(deadline_))) return err;
+  return ehlo();
+}
+
+Error Client::Authenticate(Auth& a) {
+  if (Error err = hello()) return err;
+  auto start = a.Start(ServerInfo{serverName_, conn_.IsTLS(), auth_});
+  if (!start) return start.error();
+  startStep();
+  std::string line = "AUTH " + start->proto;
+  if (start->toServer) line += " " + (start->toServer->empty() ? std::string("=") : base64Encode(*start->toServer));
+  auto reply = cmd(0, line);
+  while (true) {
+    if (!reply) return reply.error();
+    auto [code, msg] = *reply;
+    std::string fromServer;
+    if (code == 334) {
+      auto decoded = base64Decode(msg);
+      if (!decoded) {
+        (void)cmd(0, "*");
+        return Error::New("malformed challenge: " + text::Quote(msg));
+      }
+      fromServer = std::move(*decoded);
+    } else if (code == 235) {
+      fromServer = msg;
+    } else {
+      return Error::Make<ReplyError>(code, msg);
+    }
+    auto resp = a.Next(fromServer, code == 334);
+    if (!resp) {
+      if (code == 334) (void)cmd(0, "*");
+      return resp.error();
+    }
+    if (!*resp) {
+      if (code == 334) {
+        (void)cmd(0, "*");
+        return Error::New("authentication exchange ended before the server's answer");
+      }
+      return {};
+    }
+    startStep();
+    reply = cmd(0, base64Encode(**resp));
+  }
+}
+
+Error Client::Mail(std::string_view from) {
+  if (Error err = validateLine(from)) return err;
+  if (Error err = hello()) return err;
+  std::string line = "MAIL FROM:<" + std::string(from) + ">";
+  if (ext_.contains("8BITMIME")) line += " BODY=8BITMIME";
+  if (ext_.contains("SMTPUTF8")) line += " SMTPUTF8";
+  startStep();
+  auto reply = cmd(250, line);
+  if (!reply) return reply.error();
+  return {};
+}
+
+Error Client::Rcpt(std::string_view to) {
+  if (Error err = validateLine(to)) return err;
+  if (Error err = hello()) return err;
+  startStep();
+  auto reply = cmd(25, "RCPT TO:<" + std::string(to) + ">");
+  if (!reply) return reply.error();
+  return {};
+}
+
+Result<DataWriter> Client::Data() {
+  if (Error err = hello()) return Fail(err);
+  startStep();
+  auto reply = cmd(354, "DATA");
+  if (!reply) return Fail(reply.error());
+  return DataWriter(*this);
+}
+
+Error Client::Quit() {
+  if (Error err = hello()) return err;
+  startStep();
+  auto reply = cmd(221, "QUIT");
+  conn_.Close();
+  if (!reply) return reply.error();
+  return {};
+}
+
+}  // namespace brimlet::smtpclient

@@ -1,0 +1,399 @@
+"""The relay's SMTP listener end to end: the built daemon on a loopback port,
+driven by smtplib and by raw sockets."""
+
+import json
+import os
+import re
+import resource
+import smtplib
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+RELAY = os.environ.get("BRIMLET_RELAY_BIN", os.path.join(os.path.dirname(__file__), "../../build/brimlet-relay"))
+
+EHLO_LINES = [
+    "250-Hello relaytest",
+    "250-PIPELINING",
+    "250-8BITMIME",
+    "250-ENHANCEDSTATUSCODES",
+    "250-CHUNKING",
+    "250-SIZE 1048576",
+    "250 LIMITS RCPTMAX=10",
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Relay:
+    """brimlet-relay on a free loopback port, its output kept in files."""
+
+    def __init__(self, url, nofile=None):
+        self.port = free_port()
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        env = dict(os.environ, NOTIFICATION_URL=url)
+        env.pop("NOTIFICATION_URL_FILE", None)
+        env.pop("CREDENTIALS_DIRECTORY", None)
+
+        def limit():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        self.proc = subprocess.Popen([RELAY, "--addr", f"127.0.0.1:{self.port}"], env=env,
+                                     stdout=self.out, stderr=self.err, preexec_fn=limit)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("relay did not start: " + self.stderr())
+                time.sleep(0.05)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.out.close()
+        self.err.close()
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read().decode("utf-8", "replace")
+
+    def log_lines(self):
+        return [json.loads(line) for line in self.stdout().splitlines() if line]
+
+    def smtp(self):
+        return smtplib.SMTP("127.0.0.1", self.port, local_hostname="relaytest", timeout=30)
+
+    def raw(self):
+        return Raw(self.port)
+
+
+class Raw:
+    """A plain socket that sends lines and reads whole replies."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                rest, self.buf = self.buf, b""
+                return rest.decode() if rest else None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode("utf-8", "replace")
+
+    def reply(self):
+        lines = []
+        while True:
+            line = self.line()
+            if line is None:
+                return "\n".join(lines) if lines else None
+            lines.append(line)
+            if len(line) < 4 or line[3] != "-":
+                return "\n".join(lines)
+
+    def cmd(self, line):
+        self.send(line + "\r\n")
+        return self.reply()
+
+    def closed(self):
+        return self.line() is None
+
+
+def message(size):
+    """A message of exactly size bytes: headers, then 100-byte lines."""
+    head = b"Subject: test\r\n\r\n"
+    body = b""
+    line = b"x" * 98 + b"\r\n"
+    while len(head) + len(body) + len(line) <= size:
+        body += line
+    body += b"y" * (size - len(head) - len(body))
+    return head + body
+
+
+class ListenerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay("logger://")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def introduced(self):
+        c = self.relay.raw()
+        self.assertEqual(c.reply(), "220 localhost ESMTP Service Ready")
+        self.assertEqual(c.cmd("EHLO relaytest"), "\n".join(EHLO_LINES))
+        return c
+
+    def test_smtplib_session(self):
+        with self.relay.smtp() as s:
+            code, text = s.ehlo("relaytest")
+            self.assertEqual(code, 250)
+            self.assertEqual(text.decode(), "Hello relaytest\nPIPELINING\n8BITMIME\nENHANCEDSTATUSCODES\n"
+                                            "CHUNKING\nSIZE 1048576\nLIMITS RCPTMAX=10")
+            self.assertTrue(s.has_extn("chunking"))
+            body = message(10000)
+            self.assertEqual(s.sendmail("a@example.com", ["b@example.com"], body), {})
+            code, text = s.noop()
+            self.assertEqual((code, text), (250, b"2.0.0 I have successfully done nothing"))
+        self.assertNotIn("ERROR", self.relay.stdout())
+
+    def test_reply_tables(self):
+        c = self.relay.raw()
+        c.reply()
+        steps = [
+            ("MAIL FROM:<a@b>", "502 5.5.1 Please introduce yourself first."),
+            ("RCPT TO:<a@b>", "502 5.5.1 Missing MAIL FROM command."),
+            ("ehlo relaytest", "\n".join(EHLO_LINES)),
+            ("EHLO a b", "250-Hello a"),
+            ("HELO relaytest", "250 2.0.0 Hello relaytest"),
+            ("MAIL FROM:<>", "250 2.0.0 Roger, accepting mail from <>"),
+            ("DATA", "502 5.5.1 Missing RCPT TO command."),
+            ("RCPT TO:<>", "501 5.5.2 Was expecting RCPT arg syntax of TO:<address>"),
+            ("RCPT TO:<nodomain@>", "501 5.5.2 Was expecting RCPT arg syntax of TO:<address>"),
+            ("MAIL FROM:<a@b> SIZE=1048576", "250 2.0.0 Roger, accepting mail from <a@b>"),
+            ("MAIL FROM:<a@b> SIZE=1048577", "552 5.3.4 Max message size exceeded"),
+            ("VRFY x", "252 2.5.0 Cannot VRFY user, but will accept message"),
+            ("AUTH PLAIN AHVzZXIAcGFzcw==", "504 5.7.4 Unsupported authentication mechanism"),
+            ("STARTTLS", "502 5.5.1 TLS not supported"),
+            ("LHLO x", "500 5.5.1 This is not a LMTP server"),
+            ("RSET", "250 2.0.0 Session reset"),
+            ("QUIT", "221 2.0.0 Bye"),
+        ]
+        for send, want in steps:
+            got = c.cmd(send)
+            self.assertEqual(got.split("\n")[0] if send == "EHLO a b" else got, want, send)
+        self.assertTrue(c.closed())
+        c.close()
+
+    def test_recipient_limit(self):
+        c = self.introduced()
+        c.cmd("MAIL FROM:<a@b>")
+        for _ in range(10):
+            self.assertEqual(c.cmd("RCPT TO:<r@x>"), "250 2.0.0 I'll make sure <r@x> gets this")
+        self.assertEqual(c.cmd("RCPT TO:<r@x>"), "452 4.5.3 Maximum limit of 10 recipients reached")
+        self.assertEqual(c.cmd("RSET"), "250 2.0.0 Session reset")
+        c.cmd("MAIL FROM:<a@b>")
+        for _ in range(10):
+            self.assertEqual(c.cmd("RCPT TO:<r@x>"), "250 2.0.0 I'll make sure <r@x> gets this")
+        c.close()
+
+    def test_four_bad_commands_close(self):
+        c = self.relay.raw()
+        c.reply()
+        for _ in range(3):
+            self.assertEqual(c.cmd("HELO "), "501 5.5.2 Bad command")
+        self.assertEqual(c.cmd("HELO "), "501 5.5.2 Bad command")
+        self.assertEqual(c.reply(), "500 5.5.1 Too many errors. Quiting now")
+        self.assertTrue(c.closed())
+        c.close()
+
+    def send_data(self, c, content):
+        c.cmd("MAIL FROM:<a@b>")
+        c.cmd("RCPT TO:<c@d>")
+        self.assertEqual(c.cmd("DATA"), "354 Go ahead. End your data with <CR><LF>.<CR><LF>")
+        c.send(content + b"\r\n.\r\n")
+        return c.reply()
+
+    def test_data_size_limit(self):
+        c = self.introduced()
+        # The CR LF before the final dot is content: 1,048,573 + 2 bytes.
+        self.assertEqual(self.send_data(c, message(1048573)), "250 2.0.0 OK: queued")
+        self.assertEqual(self.send_data(c, message(1048574)), "552 5.3.4 Maximum message size exceeded")
+        self.assertEqual(c.cmd("NOOP"), "250 2.0.0 I have successfully done nothing")
+        self.assertEqual(self.send_data(c, b"..\r\nlast"), "250 2.0.0 OK: queued")
+        c.close()
+
+    def test_line_limit(self):
+        c = self.introduced()
+        self.assertEqual(self.send_data(c, b"a" * 1998), "250 2.0.0 OK: queued")
+        self.assertEqual(self.send_data(c, b"a" * 1999),
+                         "554 5.0.0 Error: transaction failed: smtp: too long a line in input stream")
+        self.assertEqual(c.reply(), "500 5.4.0 Too long line, closing connection")
+        self.assertTrue(c.closed())
+        c.close()
+
+    def test_bdat(self):
+        c = self.introduced()
+        c.cmd("MAIL FROM:<a@b>")
+        c.cmd("RCPT TO:<c@d>")
+        self.assertEqual(c.cmd("BDAT 0 LAST"), "250 2.0.0 OK: queued")
+        c.cmd("MAIL FROM:<a@b>")
+        c.cmd("RCPT TO:<c@d>")
+        c.send(b"BDAT 1000000\r\n" + b"z" * 1000000)
+        self.assertEqual(c.reply(), "250 2.0.0 Continue")
+        c.send(b"BDAT 48576 LAST\r\n" + b"z" * 48576)
+        self.assertEqual(c.reply(), "250 2.0.0 OK: queued")
+        c.cmd("MAIL FROM:<a@b>")
+        c.cmd("RCPT TO:<c@d>")
+        c.send(b"BDAT 1048577 LAST\r\n" + b"q" * 1048577)
+        self.assertEqual(c.reply(), "552 5.3.4 Max message size exceeded")
+        self.assertEqual(c.cmd("NOOP"), "250 2.0.0 I have successfully done nothing")
+        c.close()
+
+    def test_pipelining(self):
+        c = self.relay.raw()
+        c.reply()
+        c.send(b"EHLO relaytest\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nhello\r\n.\r\n"
+               b"MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nBDAT 2 LAST\r\nhiNOOP\r\nQUIT\r\n")
+        want = ["\n".join(EHLO_LINES), "250 2.0.0 Roger, accepting mail from <a@b>",
+                "250 2.0.0 I'll make sure <c@d> gets this", "354 Go ahead. End your data with <CR><LF>.<CR><LF>",
+                "250 2.0.0 OK: queued", "250 2.0.0 Roger, accepting mail from <a@b>",
+                "250 2.0.0 I'll make sure <c@d> gets this", "250 2.0.0 OK: queued",
+                "250 2.0.0 I have successfully done nothing", "221 2.0.0 Bye"]
+        self.assertEqual([c.reply() for _ in want], want)
+        self.assertTrue(c.closed())
+        c.close()
+
+    def test_timeouts(self):
+        # Both waits run side by side to keep the test short.
+        results = {}
+
+        def idle():
+            c = self.relay.raw()
+            c.reply()
+            t0 = time.monotonic()
+            results["idle"] = (c.reply(), time.monotonic() - t0, c.closed())
+            c.close()
+
+        def dripping():
+            c = self.introduced()
+            c.cmd("MAIL FROM:<a@b>")
+            c.cmd("RCPT TO:<c@d>")
+            c.cmd("DATA")
+            t0 = time.monotonic()
+            c.sock.settimeout(0.5)
+            got = None
+            while got is None and time.monotonic() - t0 < 20:
+                c.send(b"x")
+                try:
+                    got = c.reply()
+                except socket.timeout:
+                    pass
+            c.sock.settimeout(30)
+            results["data"] = (got, time.monotonic() - t0)
+            # What arrives after the time-out is read as commands.
+            c.send(b"\r\n")
+            results["after"] = [c.reply(), c.cmd("NOOP")]
+            c.close()
+
+        threads = [threading.Thread(target=idle), threading.Thread(target=dripping)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        reply, waited, closed = results["idle"]
+        self.assertEqual(reply, "421 4.4.2 Idle timeout, bye bye")
+        self.assertGreaterEqual(waited, 4.5)
+        self.assertTrue(closed)
+        reply, waited = results["data"]
+        self.assertRegex(reply, r"^554 5\.0\.0 Error: transaction failed: read tcp .*: i/o timeout$")
+        self.assertGreaterEqual(waited, 4.5)
+        self.assertEqual(results["after"][1], "250 2.0.0 I have successfully done nothing")
+
+    def test_connection_error_logged(self):
+        c = self.relay.raw()
+        c.reply()
+        port = c.sock.getsockname()[1]
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        c.close()
+        pattern = (r"(?m)^smtp/server \d{4}/\d\d/\d\d \d\d:\d\d:\d\d error handling 127\.0\.0\.1:%d: "
+                   r"read tcp .*: connection reset by peer$" % port)
+        deadline = time.monotonic() + 10
+        while not re.search(pattern, self.relay.stderr()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertRegex(self.relay.stderr(), pattern)
+
+
+class ForwardingTest(unittest.TestCase):
+    def test_unknown_scheme_fails_with_one_error_line(self):
+        relay = Relay("nosuchservice://user:hunter2@example.com/path?token=sekrit")
+        try:
+            with relay.smtp() as s:
+                with self.assertRaises(smtplib.SMTPDataError) as ctx:
+                    s.sendmail("a@example.com", ["b@example.com"], b"Subject: x\r\n\r\nhello\r\n")
+                self.assertEqual(ctx.exception.smtp_code, 554)
+                self.assertEqual(ctx.exception.smtp_error,
+                                 b"5.0.0 Error: transaction failed: cannot forward message")
+                self.assertEqual(s.noop()[0], 250)
+            time.sleep(0.2)
+            errors = [l for l in relay.log_lines() if l["level"] == "ERROR"]
+            self.assertEqual(len(errors), 1, relay.stdout())
+            self.assertEqual(list(errors[0]), ["time", "level", "msg"])
+            self.assertEqual(errors[0]["msg"], 'Cannot forward message: unknown service "nosuchservice"')
+            for text in (relay.stdout(), relay.stderr()):
+                self.assertNotIn("hunter2", text)
+                self.assertNotIn("sekrit", text)
+        finally:
+            relay.stop()
+
+    def test_unparsable_url_keeps_its_password_out_of_the_log(self):
+        relay = Relay("logger://user:hunter2@example.com:notaport/")
+        try:
+            with relay.smtp() as s:
+                with self.assertRaises(smtplib.SMTPDataError) as ctx:
+                    s.sendmail("a@example.com", ["b@example.com"], b"hello\r\n")
+                self.assertEqual(ctx.exception.smtp_code, 554)
+            time.sleep(0.2)
+            errors = [l for l in relay.log_lines() if l["level"] == "ERROR"]
+            self.assertEqual(len(errors), 1, relay.stdout())
+            self.assertTrue(errors[0]["msg"].startswith("Cannot forward message: "))
+            for text in (relay.stdout(), relay.stderr()):
+                self.assertNotIn("hunter2", text)
+        finally:
+            relay.stop()
+
+    def test_accept_backoff_when_out_of_descriptors(self):
+        relay = Relay("logger://", nofile=16)
+        clients = []
+        try:
+            for _ in range(14):
+                clients.append(socket.create_connection(("127.0.0.1", relay.port), timeout=5))
+            pattern = (r"(?m)^smtp/server \d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept error: .*too many open files; "
+                       r"retrying in 5ms\n.*retrying in 10ms$")
+            deadline = time.monotonic() + 10
+            while not re.search(pattern, relay.stderr()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertRegex(relay.stderr(), pattern)
+            for c in clients:
+                c.close()
+            clients = []
+            # Serving goes on once descriptors are free again.
+            c = relay.raw()
+            self.assertEqual(c.reply(), "220 localhost ESMTP Service Ready")
+            self.assertEqual(c.cmd("NOOP"), "250 2.0.0 I have successfully done nothing")
+            c.close()
+            self.assertIsNone(relay.proc.poll())
+        finally:
+            for c in clients:
+                c.close()
+            relay.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

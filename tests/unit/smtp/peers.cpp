@@ -1,0 +1,330 @@
+#include "unit/smtp/peers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace brimlet::testpeers {
+
+namespace {
+
+void run(const std::string& cmd) {
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+std::string upperVerb(const std::string& line) {
+  std::string verb = line.substr(0, line.find_first_of(" :"));
+  for (char& c : verb) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return verb;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += std::size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+const TestCA& TestCA::Get() {
+  static const TestCA ca = [] {
+    char tmpl[] = "/tmp/brimlet-smtp-ca-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    TestCA c;
+    c.dir = tmpl;
+    c.caFile = c.dir + "/ca.pem";
+    c.otherCAFile = c.dir + "/other-ca.pem";
+    c.certFile = c.dir + "/server.pem";
+    c.keyFile = c.dir + "/server.key";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    run("openssl req -x509" + ec + "-keyout " + c.dir + "/ca.key -out " + c.caFile +
+        " -days 2 -subj '/CN=brimlet test CA'");
+    run("openssl req -x509" + ec + "-keyout " + c.dir + "/other-ca.key -out " + c.otherCAFile +
+        " -days 2 -subj '/CN=brimlet other CA'");
+    run("openssl req" + ec + "-keyout " + c.keyFile + " -out " + c.dir + "/server.csr -subj '/CN=localhost'");
+    {
+      std::ofstream ext(c.dir + "/ext.cnf");
+      ext << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n"
+          << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+    }
+    run("openssl x509 -req -in " + c.dir + "/server.csr -CA " + c.caFile + " -CAkey " + c.dir +
+        "/ca.key -CAcreateserial -out " + c.certFile + " -days 2 -extfile " + c.dir + "/ext.cnf");
+    return c;
+  }();
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static const Cleanup cleanup{ca.dir};
+  return ca;
+}
+
+ScopedCertFile::ScopedCertFile(const std::string& file) {
+  if (const char* v = std::getenv("SSL_CERT_FILE")) {
+    had_ = true;
+    old_ = v;
+  }
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+}
+
+ScopedCertFile::~ScopedCertFile() {
+  if (had_) {
+    ::setenv("SSL_CERT_FILE", old_.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// ---- NodePeer ----
+
+NodePeer::NodePeer(nlohmann::json options, bool mayFail) {
+  int inPipe[2], outPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  const std::string script = std::string(BRIMLET_TEST_DIR) + "/peers/smtp_peer.js";
+  const std::string opts = options.dump();
+  std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
+                             const_cast<char*>(opts.c_str()), nullptr};
+  int rc = ::posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start node");
+  }
+  reader_ = std::thread([this] { readLoop(); });
+  auto ev = WaitFor("listening");
+  if (ev.empty()) {
+    if (mayFail) return;
+    throw std::runtime_error("smtp peer did not start (is tests/peers/node_modules installed?)");
+  }
+  port_ = ev.front()["port"].get<int>();
+}
+
+NodePeer::~NodePeer() {
+  if (in_ >= 0) ::close(in_);
+  if (pid_ > 0) {
+    int status = 0;
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        gone = true;
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    if (!gone) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) ::close(out_);
+}
+
+void NodePeer::readLoop() {
+  std::string buf;
+  char chunk[4096];
+  while (true) {
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, std::size_t(n));
+    std::size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(j));
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+std::vector<nlohmann::json> NodePeer::Events(const std::string& event) {
+  std::lock_guard lock(mu_);
+  std::vector<nlohmann::json> out;
+  for (const auto& e : events_) {
+    if (e.value("event", "") == event) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> NodePeer::WaitFor(const std::string& event, std::size_t n,
+                                              std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  auto count = [&] {
+    std::size_t c = 0;
+    for (const auto& e : events_) c += e.value("event", "") == event;
+    return c;
+  };
+  cv_.wait_for(lock, limit, [&] { return eof_ || count() >= n; });
+  lock.unlock();
+  return Events(event);
+}
+
+std::vector<std::string> NodePeer::Commands() {
+  std::vector<std::string> out;
+  for (const auto& e : Events("command")) out.push_back(e["line"].get<std::string>());
+  return out;
+}
+
+// ---- ScriptedServer ----
+
+ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 8) != 0) {
+    throw std::runtime_error("bind");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_);
+}
+
+std::string ScriptedServer::Received() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::vector<std::string> ScriptedServer::Commands() {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+
+bool ScriptedServer::WaitClosed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return closed_; });
+}
+
+std::string ScriptedServer::reply(const std::string& verb) {
+  static const std::map<std::string, std::string> defaults = {
+      {"greeting", "220 scripted ESMTP"}, {"EHLO", "250-scripted\r\n250 8BITMIME"},
+      {"DATA", "354 go ahead"},           {".", "250 queued"},
+      {"QUIT", "221 bye"},                {"STARTTLS", "454 not available"},
+      {"AUTH", "235 accepted"},
+  };
+  auto it = script_.find(verb);
+  if (it != script_.end() && !it->second.empty()) {
+    std::size_t& n = used_[verb];
+    const std::string& r = it->second[std::min(n, it->second.size() - 1)];
+    ++n;
+    return r;
+  }
+  auto d = defaults.find(verb);
+  if (d != defaults.end()) return d->second;
+  if (verb != "other" && script_.contains("other")) return reply("other");
+  return "250 OK";
+}
+
+void ScriptedServer::serve() {
+  int fd = -1;
+  while (!stop_ && fd < 0) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  auto finish = [&] {
+    if (fd >= 0) ::close(fd);
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  };
+  if (fd < 0) return finish();
+  auto answer = [&](const std::string& verb) {
+    std::string r = reply(verb);
+    if (r == "<drop>") return false;
+    if (r == "<silent>") return true;
+    return sendAll(fd, r + "\r\n");
+  };
+  if (!answer("greeting")) return finish();
+  std::string buf;
+  bool inData = false;
+  char chunk[4096];
+  while (!stop_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(mu_);
+      received_.append(chunk, std::size_t(n));
+    }
+    buf.append(chunk, std::size_t(n));
+    bool keep = true;
+    std::size_t nl;
+    while (keep && (nl = buf.find("\r\n")) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 2);
+      if (inData) {
+        if (line == ".") {
+          inData = false;
+          keep = answer(".");
+        }
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        commands_.push_back(line);
+      }
+      std::string verb = upperVerb(line);
+      std::string r = reply(verb);
+      if (r == "<drop>") {
+        keep = false;
+        break;
+      }
+      if (r != "<silent>") keep = sendAll(fd, r + "\r\n");
+      if (verb == "DATA" && r.rfind("354", 0) == 0) inData = true;
+      if (verb == "QUIT") keep = false;
+    }
+    if (!keep) break;
+  }
+  finish();
+}
+
+}  // namespace brimlet::testpeers
