@@ -21,6 +21,15 @@ class Commands(unittest.TestCase):
 
     def test_verify(self):
         self.assertEqual(run("verify", "logger://anything?x=1"), (0, "logger:\n", ""))
+        # Each service writes its configuration back as a URL of its own scheme.
+        for url, want in [
+            ("discord://tok@123/raw?username=bot", "discord://tok@123/raw?color=0x50d9ff&json=Yes&username=bot"),
+            ("hangouts://chat.example.com/v1/spaces/X/messages?key=k&token=t",
+             "googlechat://chat.example.com/v1/spaces/X/messages?key=k&token=t"),
+            ("generic+https://example.com/hook?title=T", "generic://example.com/hook?__title=T"),
+        ]:
+            with self.subTest(url=url):
+                self.assertEqual(run("verify", url), (0, want + "\n", ""))
         code, _, err = run("verify", "logger://u:secret@h:bad/")
         self.assertEqual(code, 1)
         self.assertNotIn("secret", err)

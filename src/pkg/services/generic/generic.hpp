@@ -61,8 +61,12 @@ BoundConfig DefaultConfig();
 // The default configuration for a webhook address; TLS is disabled for "http".
 BoundConfig ConfigFromWebhookURL(const url::URL& webhookURL);
 
-class Service final : public standard::Standard, public types::CustomURLService, public format::DocumentedService {
+class Service final : public standard::Standard,
+                      public types::CustomURLService,
+                      public types::ConfigHolder,
+                      public format::DocumentedService {
  public:
+  const types::ServiceConfig* GetConfig() const override { return config.get(); }
   Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Send(std::string_view message, types::Params* params) override;
   Result<url::URL> GetConfigURLFromCustom(const url::URL& customURL) override;

@@ -93,8 +93,9 @@ constexpr auto FieldsOf(const Config*) {
 // The XOAUTH2 mechanism: a bearer token for the user.
 std::unique_ptr<smtpclient::Auth> OAuth2Auth(std::string username, std::string accessToken);
 
-class Service final : public standard::Standard, public format::DocumentedService {
+class Service final : public standard::Standard, public types::ConfigHolder, public format::DocumentedService {
  public:
+  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
   Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Send(std::string_view message, types::Params* params) override;
   std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
