@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "util/text.hpp"
+#include "platform/json.hpp"
 
 namespace brimlet::log {
 
@@ -18,34 +18,6 @@ namespace {
 
 std::atomic<int> g_out_fd{1};
 std::mutex g_write_mutex;
-
-// JSON string escaping for log lines: like request bodies, but <, > and & stay.
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    auto r = text::DecodeRune(s, i);
-    if (!r.valid) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
-    }
-    char32_t c = r.cp;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else out.append(s.substr(i, r.len));
-    }
-    i += r.len;
-  }
-  out += '"';
-}
 
 class DiscardLogger final : public types::StdLogger {
  public:
@@ -98,7 +70,7 @@ void Write(Level level, std::string_view msg) {
   std::string line = "{\"time\":\"" + RFC3339Nano(std::chrono::system_clock::now()) + "\",\"level\":\"";
   line += level == Level::Info ? "INFO" : "ERROR";
   line += "\",\"msg\":";
-  AppendJSONString(line, msg);
+  line += json::Quote(msg, /*escape_html=*/false);
   line += "}\n";
   WriteAll(g_out_fd.load(), line);
 }
