@@ -464,8 +464,9 @@ TEST(Dialogue, ClientThatStopsReadingIsDropped) {
   o.write_timeout = 300ms;
   o.read_timeout = 30s;
   TestServer s(o);
-  auto c = Introduced(s);
-  c->SetSmallReceiveBuffer();
+  auto c = std::make_unique<Client>(s.port, 4096);
+  c->Reply();
+  c->Cmd("EHLO test");
   std::string burst;
   for (int i = 0; i < 2000; ++i) burst += "NOOP\r\n";
   // Keep sending until the listener gives up on writing its replies and hangs up.

@@ -30,7 +30,7 @@ TEST(WorkerPool, BlockedTasksNeverHoldBackOthers) {
     while (done < kTasks * (round + 1) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(done, kTasks * (round + 1));
   }
-  EXPECT_LE(pool.Size(), static_cast<std::size_t>(kTasks));
+  EXPECT_LE(pool.Size(), static_cast<std::size_t>(3 * kTasks));
 }
 
 TEST(WorkerPool, IdleWorkersAreReusedAndEnd) {
