@@ -582,6 +582,7 @@ awaitable<bool> Conn::Write(const std::string& data) {
     std::size_t n = socket_.write_some(asio::buffer(data.data() + off, data.size() - off), ec);
     off += n;
     if (!ec) continue;
+    if (ec == asio::error::interrupted) continue;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (!co_await Wait(true, deadline)) continue;
     }
