@@ -3,6 +3,7 @@ driven by smtplib and by raw sockets."""
 
 import json
 import os
+import random
 import re
 import resource
 import smtplib
@@ -315,6 +316,24 @@ class ListenerTest(unittest.TestCase):
         self.assertRegex(reply, r"^554 5\.0\.0 Error: transaction failed: read tcp .*: i/o timeout$")
         self.assertGreaterEqual(waited, 4.5)
         self.assertEqual(results["after"][1], "250 2.0.0 I have successfully done nothing")
+
+    def test_garbage_input_leaves_the_relay_serving(self):
+        rnd = random.Random(7)
+        for i in range(20):
+            c = self.relay.raw()
+            c.reply()
+            try:
+                if i % 2:
+                    c.send(b"EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n")
+                c.send(bytes(rnd.getrandbits(8) for _ in range(rnd.randint(1, 20000))))
+                if i % 3 == 0:
+                    c.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            c.close()
+        with self.relay.smtp() as s:
+            self.assertEqual(s.sendmail("a@example.com", ["b@example.com"], b"still here\r\n"), {})
+        self.assertIsNone(self.relay.proc.poll())
 
     def test_connection_error_logged(self):
         c = self.relay.raw()

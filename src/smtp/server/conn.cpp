@@ -88,6 +88,46 @@ std::optional<std::uint32_t> ParseUint32(std::string_view s) {
   return v;
 }
 
+struct Refusal {
+  int code;
+  EnhancedCode ec;
+  std::string text;
+};
+
+std::optional<Refusal> MailParamRefusal(const std::string& key, const std::string& value, std::size_t max_size) {
+  if (key == "SIZE") {
+    auto size = ParseUint32(value);
+    if (!size) return Refusal{501, {5, 5, 4}, "Unable to parse SIZE as an integer"};
+    if (max_size > 0 && *size > max_size) return Refusal{552, {5, 3, 4}, "Max message size exceeded"};
+    return std::nullopt;
+  }
+  if (key == "BODY") {
+    const std::string body = text::ToUpper(value);
+    if (body == "7BIT" || body == "8BITMIME") return std::nullopt;
+    if (body == "BINARYMIME") return Refusal{504, {5, 5, 4}, "BINARYMIME is not implemented"};
+    return Refusal{501, {5, 5, 4}, "Unknown BODY value"};
+  }
+  if (key == "AUTH") {
+    auto decoded = DecodeXtext(value);
+    if (!decoded || decoded->empty()) return Refusal{500, {5, 5, 4}, "Malformed AUTH parameter value"};
+    if (*decoded == "<>") return std::nullopt;
+    PathParser p(*decoded);
+    if (!p.ParseMailbox() || !p.rest().empty()) return Refusal{500, {5, 5, 4}, "Malformed AUTH parameter mailbox"};
+    return std::nullopt;
+  }
+  if (key == "RET" || key == "ENVID" || key == "SMTPUTF8" || key == "REQUIRETLS")
+    return Refusal{504, {5, 5, 4}, key + " is not implemented"};
+  return Refusal{500, {5, 5, 4}, "Unknown MAIL FROM argument"};
+}
+
+// No RCPT parameter is supported.
+Refusal RcptParamRefusal(const std::string& key) {
+  if (key == "NOTIFY" || key == "ORCPT" || key == "RRVS" || key == "MT-PRIORITY")
+    return Refusal{504, {5, 5, 4}, key + " is not implemented"};
+  if (key == "BY") return Refusal{504, {5, 5, 4}, "DELIVERBY is not implemented"};
+  return Refusal{500, {5, 5, 4}, "Unknown RCPT TO argument"};
+}
+
 std::string FaultText(std::exception_ptr fault) {
   try {
     std::rethrow_exception(fault);
@@ -312,33 +352,8 @@ awaitable<void> Conn::HandleMail(const std::string& arg) {
     co_return;
   }
   for (const auto& [key, value] : *params) {
-    int code = 0;
-    EnhancedCode ec{5, 5, 4};
-    std::string text;
-    if (key == "SIZE") {
-      auto size = ParseUint32(value);
-      if (!size) code = 501, text = "Unable to parse SIZE as an integer";
-      else if (ctx_.options.max_message_bytes > 0 && *size > ctx_.options.max_message_bytes)
-        code = 552, ec = {5, 3, 4}, text = "Max message size exceeded";
-    } else if (key == "BODY") {
-      std::string body = text::ToUpper(value);
-      if (body == "BINARYMIME") code = 504, text = "BINARYMIME is not implemented";
-      else if (body != "7BIT" && body != "8BITMIME") code = 501, text = "Unknown BODY value";
-    } else if (key == "AUTH") {
-      auto decoded = DecodeXtext(value);
-      if (!decoded || decoded->empty()) {
-        code = 500, text = "Malformed AUTH parameter value";
-      } else if (*decoded != "<>") {
-        PathParser p(*decoded);
-        if (!p.ParseMailbox() || !p.rest().empty()) code = 500, text = "Malformed AUTH parameter mailbox";
-      }
-    } else if (key == "RET" || key == "ENVID" || key == "SMTPUTF8" || key == "REQUIRETLS") {
-      code = 504, text = key + " is not implemented";
-    } else {
-      code = 500, text = "Unknown MAIL FROM argument";
-    }
-    if (code != 0) {
-      co_await Reply(code, ec, text);
+    if (auto refusal = MailParamRefusal(key, value, ctx_.options.max_message_bytes)) {
+      co_await Reply(refusal->code, refusal->ec, refusal->text);
       co_return;
     }
   }
@@ -385,15 +400,8 @@ awaitable<void> Conn::HandleRcpt(const std::string& arg) {
     co_return;
   }
   for (const auto& [key, value] : *params) {
-    if (key == "NOTIFY" || key == "ORCPT" || key == "RRVS" || key == "MT-PRIORITY") {
-      co_await Reply(504, {5, 5, 4}, key + " is not implemented");
-      co_return;
-    }
-    if (key == "BY") {
-      co_await Reply(504, {5, 5, 4}, "DELIVERBY is not implemented");
-      co_return;
-    }
-    co_await Reply(500, {5, 5, 4}, "Unknown RCPT TO argument");
+    auto refusal = RcptParamRefusal(key);
+    co_await Reply(refusal.code, refusal.ec, refusal.text);
     co_return;
   }
   if (Error err = session_->Rcpt(*to, *params)) {
@@ -574,6 +582,7 @@ awaitable<bool> Conn::Write(const std::string& data) {
     std::size_t n = socket_.write_some(asio::buffer(data.data() + off, data.size() - off), ec);
     off += n;
     if (!ec) continue;
+    if (ec == asio::error::interrupted) continue;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (!co_await Wait(true, deadline)) continue;
     }

@@ -94,6 +94,8 @@ Error Server::Listen() {
   auto hp = url::SplitHostPort(addr);
   if (!hp) return Error::New(fmt::format("listen tcp {}: {}", addr, hp.error().text()));
   const std::string port = hp->port.empty() ? "0" : hp->port;
+  if (port.find_first_not_of("0123456789") == std::string::npos && (port.size() > 5 || std::stoi(port) > 65535))
+    return Error::New(fmt::format("listen tcp {}: address {}: invalid port", addr, port));
 
   asio::error_code ec;
   tcp::resolver resolver(s.io);

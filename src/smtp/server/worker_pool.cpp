@@ -1,25 +1,27 @@
 #include "smtp/server/worker_pool.hpp"
 
+#include <algorithm>
+#include <system_error>
+
 namespace brimlet::smtp::server {
 
-WorkerPool::~WorkerPool() { Shutdown(); }
-
 void WorkerPool::Shutdown() {
-  std::list<std::thread> threads;
+  WorkerList workers;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    threads.swap(threads_);
+    for (auto it : idle_) it->wake.notify_one();
+    idle_.clear();
     finished_.clear();
+    workers.splice(workers.end(), workers_);
   }
-  wake_.notify_all();
-  for (auto& t : threads) t.join();
+  for (auto& w : workers) w.thread.join();
 }
 
 void WorkerPool::ReapLocked() {
   for (auto it : finished_) {
-    it->join();
-    threads_.erase(it);
+    it->thread.join();
+    workers_.erase(it);
   }
   finished_.clear();
 }
@@ -32,51 +34,50 @@ void WorkerPool::Submit(Task task) {
     task();
     return;
   }
-  if (idle_ > 0) {
-    --idle_;
-    queue_.push_back(std::move(task));
-    lock.unlock();
-    wake_.notify_one();
+  if (!idle_.empty()) {
+    auto w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(task);
+    w->wake.notify_one();
     return;
   }
-  threads_.emplace_back();
-  auto self = std::prev(threads_.end());
+  workers_.emplace_back();
+  auto self = std::prev(workers_.end());
+  self->task = std::move(task);
   try {
-    *self = std::thread([this, self] { Work(self); });
+    self->thread = std::thread([this, self] { Work(self); });
   } catch (const std::system_error&) {
-    threads_.erase(self);
+    Task t = std::move(self->task);
+    workers_.erase(self);
     lock.unlock();
-    task();
-    return;
+    t();
   }
-  queue_.push_back(std::move(task));
 }
 
 std::size_t WorkerPool::Size() {
   std::lock_guard lock(mutex_);
-  return threads_.size() - finished_.size();
+  return workers_.size() - finished_.size();
 }
 
-void WorkerPool::Work(std::list<std::thread>::iterator self) {
+void WorkerPool::Work(WorkerList::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) return;
-      ++idle_;
-      bool woke = wake_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
-      if (!woke || queue_.empty()) {
-        // Timed out, or stopping: no task was promised to this worker.
-        --idle_;
-        if (!stopping_) finished_.push_back(self);
-        return;
-      }
-    }
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
+    Task task = std::move(self->task);
+    self->task = nullptr;
     lock.unlock();
     task();
     task = nullptr;
     lock.lock();
+    if (stopping_) return;
+    idle_.push_back(self);
+    bool handed = self->wake.wait_for(lock, idle_timeout_, [&] { return self->task != nullptr || stopping_; });
+    if (self->task) continue;
+    if (!handed) {
+      // Nobody handed this worker a task in time: it leaves the idle list and ends.
+      idle_.erase(std::find(idle_.begin(), idle_.end(), self));
+      finished_.push_back(self);
+    }
+    return;
   }
 }
 

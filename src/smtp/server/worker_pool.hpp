@@ -1,10 +1,10 @@
 #pragma once
 // Threads for callbacks that may block. A task never waits behind another one:
-// when no worker is idle a new thread starts; idle workers end after a while.
+// it goes to an idle worker, or a new thread starts for it. Idle workers end
+// after a while.
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -19,7 +19,7 @@ class WorkerPool {
 
   explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30))
       : idle_timeout_(idle_timeout) {}
-  ~WorkerPool();
+  ~WorkerPool() { Shutdown(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -32,17 +32,22 @@ class WorkerPool {
   std::size_t Size();
 
  private:
-  void Work(std::list<std::thread>::iterator self);
+  struct Worker {
+    std::condition_variable wake;
+    Task task;  // handed over by Submit while the worker is idle
+    std::thread thread;
+  };
+  using WorkerList = std::list<Worker>;
+
+  void Work(WorkerList::iterator self);
   void ReapLocked();
 
   const std::chrono::milliseconds idle_timeout_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> queue_;
-  std::size_t idle_ = 0;  // waiting workers not yet promised a task
   bool stopping_ = false;
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;
+  WorkerList workers_;
+  std::vector<WorkerList::iterator> idle_;      // most recently idle last
+  std::vector<WorkerList::iterator> finished_;  // ended, to be joined
 };
 
 }  // namespace brimlet::smtp::server

@@ -427,14 +427,14 @@ TEST(Dialogue, HalfClosedClient) {
 
 TEST(Dialogue, Timeouts) {
   Options o;
-  o.read_timeout = 400ms;
+  o.read_timeout = 1500ms;
   TestServer s(o);
   {
     Client c(s.port);
     c.Reply();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.Reply(), "421 4.4.2 Idle timeout, bye bye");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
     EXPECT_EQ(c.Line(), "<closed>");
   }
   {
@@ -464,8 +464,9 @@ TEST(Dialogue, ClientThatStopsReadingIsDropped) {
   o.write_timeout = 300ms;
   o.read_timeout = 30s;
   TestServer s(o);
-  auto c = Introduced(s);
-  c->SetSmallReceiveBuffer();
+  auto c = std::make_unique<Client>(s.port, 4096);
+  c->Reply();
+  c->Cmd("EHLO test");
   std::string burst;
   for (int i = 0; i < 2000; ++i) burst += "NOOP\r\n";
   // Keep sending until the listener gives up on writing its replies and hangs up.
