@@ -53,7 +53,8 @@ std::string Clean(std::string_view path) {
     }
     parts.push_back(seg);
   }
-  std::string out = (rooted ? "/" : "") + text::Join(parts, "/");
+  std::string out = rooted ? "/" : "";
+  out += text::Join(parts, "/");
   return out.empty() ? "." : out;
 }
 
