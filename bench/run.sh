@@ -38,25 +38,32 @@ run_relay
 "$build/bench/brimlet-smtp-load" idle --port "$port" --connections "$idle" --interval 3 --duration 15 --pid "$relay"
 stop_relay
 
-# Postfix's sink and source as the yardstick, when installed (Debian package postfix).
+# Postfix's sink and source as the yardstick, when installed (Debian package
+# postfix). Rounds alternate so that all three runs see the same machine load.
+rate() { /usr/bin/python3 -c "print('%.0f' % ($1 / ($3 - $2)))"; }
 if command -v smtp-sink >/dev/null && command -v smtp-source >/dev/null; then
-  echo "== smtp-source -d -s 50 -m $messages -l 1024 against smtp-sink"
-  sink_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  smtp-sink -u postfix "127.0.0.1:$sink_port" 1000 &
-  sink=$!
-  sleep 0.5
-  start=$(date +%s.%N)
-  smtp-source -d -s 50 -m "$messages" -l 1024 "127.0.0.1:$sink_port"
-  end=$(date +%s.%N)
-  kill "$sink"; wait "$sink" 2>/dev/null || true
-  /usr/bin/python3 -c "print('smtp-sink: %.0f messages/s' % ($messages / ($end - $start)))"
+  for round in 1 2 3; do
+    echo "== round $round: smtp-source -d -s 50 -m $messages -l 1024"
+    sink_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    smtp-sink -u postfix "127.0.0.1:$sink_port" 1000 &
+    sink=$!
+    sleep 0.5
+    start=$(date +%s.%N)
+    smtp-source -d -s 50 -m "$messages" -l 1024 "127.0.0.1:$sink_port"
+    end=$(date +%s.%N)
+    kill "$sink"; wait "$sink" 2>/dev/null || true
+    echo "smtp-sink under smtp-source: $(rate "$messages" "$start" "$end") messages/s"
 
-  echo "== smtp-source -d -s 50 -m $messages -l 1024 against the relay"
-  run_relay
-  start=$(date +%s.%N)
-  smtp-source -d -s 50 -m "$messages" -l 1024 "127.0.0.1:$port"
-  end=$(date +%s.%N)
-  /usr/bin/python3 -c "print('relay: %.0f messages/s' % ($messages / ($end - $start)))"
-  grep VmHWM "/proc/$relay/status"
-  stop_relay
+    run_relay
+    start=$(date +%s.%N)
+    smtp-source -d -s 50 -m "$messages" -l 1024 "127.0.0.1:$port"
+    end=$(date +%s.%N)
+    echo "relay under smtp-source: $(rate "$messages" "$start" "$end") messages/s"
+    stop_relay
+
+    run_relay
+    "$build/bench/brimlet-smtp-load" load --port "$port" --sessions 50 --messages "$messages" --size 1024 \
+      --pid "$relay" | sed -n 's/.*rate/relay under brimlet-smtp-load:/p'
+    stop_relay
+  done
 fi

@@ -23,6 +23,8 @@ namespace {
 using asio::awaitable;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kErrThreshold = 3;
+constexpr std::size_t kLineRoom = 512;          // read size while waiting for a command
+constexpr std::size_t kContentRoom = 16 * 1024;  // read size for message content
 
 // The message as the listener buffered it, or the error that ended the transfer.
 class BufferedReader final : public MessageReader {
@@ -629,26 +631,28 @@ void Conn::Compact(bool release) {
   pos_ = 0;
 }
 
-awaitable<Error> Conn::Fill() {
+awaitable<Error> Conn::Fill(std::size_t room) {
   if (eof_) co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
   Compact(false);
-  for (;;) {
-    if (closing_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
-    if (Clock::now() >= read_deadline_) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
-    asio::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(ctx_.scratch), ec);
-    if (!ec) {
-      in_.append(ctx_.scratch.data(), n);
-      co_return Error();
-    }
-    if (ec == asio::error::eof) {
-      eof_ = true;
-      co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted)
-      co_return SocketError(ec);
-    if (Error err = co_await Wait(false, read_deadline_)) co_return err;
+  if (closing_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
+  if (Clock::now() >= read_deadline_) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
+  // Reads go straight into spare room at the end of in_.
+  const std::size_t old = in_.size();
+  in_.resize(old + room);
+  deadline_ = read_deadline_;
+  timed_out_ = false;
+  waiting_ = true;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, room), kTuple);
+  waiting_ = false;
+  in_.resize(old + n);
+  if (n > 0) co_return Error();
+  if (timed_out_) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
+  if (closing_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
+  if (ec == asio::error::eof) {
+    eof_ = true;
+    co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
   }
+  co_return SocketError(ec ? ec : asio::error::operation_aborted);
 }
 
 awaitable<Result<std::string>> Conn::ReadLine() {
@@ -670,7 +674,7 @@ awaitable<Result<std::string>> Conn::ReadLine() {
       }
     }
     const std::size_t consumed = scan - pos_;
-    Error err = co_await Fill();
+    Error err = co_await Fill(kLineRoom);
     scan = pos_ + consumed;  // Fill moves the unread bytes to the front
     if (err) {
       const auto* re = dynamic_cast<const ReadError*>(err.detail());
@@ -690,7 +694,7 @@ awaitable<Error> Conn::ReadDot(DotState& state, std::string* out, std::size_t li
   while (state != DotState::kEnd) {
     if (too_long_) co_return ErrTooLongLine();
     if (pos_ == in_.size()) {
-      Error err = co_await Fill();
+      Error err = co_await Fill(kContentRoom);
       if (err) {
         const auto* re = dynamic_cast<const ReadError*>(err.detail());
         if (re && re->kind == ReadFailure::kEndOfInput)
@@ -699,7 +703,21 @@ awaitable<Error> Conn::ReadDot(DotState& state, std::string* out, std::size_t li
       }
       continue;
     }
-    while (pos_ < in_.size() && state != DotState::kEnd) {
+    if (state == DotState::kData) {
+      // Plain bytes up to the next CR or LF go in one piece, as far as both limits allow.
+      const char* p = in_.data() + pos_;
+      std::size_t k = 0, avail = in_.size() - pos_;
+      while (k < avail && p[k] != '\r' && p[k] != '\n') ++k;
+      if (max_line > 0) k = std::min(k, max_line > line_len_ ? max_line - line_len_ : 0);
+      if (out && limit > 0) k = std::min(k, limit - 1 - out->size());
+      if (k > 0) {
+        if (out) out->append(p, k);
+        pos_ += k;
+        line_len_ += k;
+        continue;
+      }
+    }
+    {
       const char c = in_[pos_++];
       if (c == '\n') line_len_ = 0;
       if (max_line > 0 && ++line_len_ > max_line) {
@@ -755,7 +773,7 @@ awaitable<Error> Conn::ReadDot(DotState& state, std::string* out, std::size_t li
 awaitable<Error> Conn::ReadRaw(std::uint64_t n, std::string* out) {
   while (n > 0) {
     if (pos_ == in_.size()) {
-      Error err = co_await Fill();
+      Error err = co_await Fill(static_cast<std::size_t>(std::min<std::uint64_t>(n, kContentRoom)));
       if (err) {
         const auto* re = dynamic_cast<const ReadError*>(err.detail());
         if (re && re->kind == ReadFailure::kEndOfInput)

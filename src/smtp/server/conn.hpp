@@ -32,14 +32,12 @@ struct ConnRegistry {
   std::list<Conn*> conns;
 };
 
-// What every connection of one server shares. Used on the network thread only,
-// except the pool and the registry.
+// What every connection of one server shares.
 struct ServerContext {
   Backend& backend;
   const Options& options;
   WorkerPool& pool;
   ConnRegistry& registry;
-  std::vector<char> scratch = std::vector<char>(64 * 1024);  // read buffer, network thread only
 
   void LogError(const std::string& line) const;
 };
@@ -96,8 +94,8 @@ class Conn {
   asio::awaitable<void> Reply(int code, EnhancedCode ec, std::string_view text);
   asio::awaitable<bool> Write(const std::string& data);
 
-  // Reads more bytes into in_, or returns why it cannot.
-  asio::awaitable<Error> Fill();
+  // Reads up to room more bytes into in_, or returns why it cannot.
+  asio::awaitable<Error> Fill(std::size_t room);
   // Waits until the socket is ready or the deadline passes; false on time-out or close.
   asio::awaitable<Error> Wait(bool for_write, Clock::time_point deadline);
   asio::awaitable<Result<std::string>> ReadLine();

@@ -6,15 +6,26 @@
 
 namespace brimlet::smtp::server {
 
+namespace {
+
+// Upper case as text::ToUpper, quicker for the usual all-ASCII command.
+std::string Upper(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return text::ToUpper(s);
+  return text::AsciiUpper(s);
+}
+
+}  // namespace
+
 Result<Command> ParseCommand(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (text::HasPrefix(text::ToUpper(line), "STARTTLS")) return Command{"STARTTLS", ""};
+  if (Upper(line).starts_with("STARTTLS")) return Command{"STARTTLS", ""};
   const std::size_t n = line.size();
   if (n == 0) return Command{};
   if (n < 4) return Fail("command too short: " + text::Quote(line));
-  if (n == 4) return Command{text::ToUpper(line), ""};
+  if (n == 4) return Command{Upper(line), ""};
   if (n == 5 || line[4] != ' ') return Fail("mangled command: " + text::Quote(line));
-  return Command{text::ToUpper(line.substr(0, 4)), text::TrimSpace(line.substr(5))};
+  return Command{Upper(line.substr(0, 4)), text::TrimSpace(line.substr(5))};
 }
 
 Result<std::string> PathParser::ParseReversePath() {

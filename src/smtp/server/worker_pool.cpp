@@ -38,6 +38,8 @@ void WorkerPool::Submit(Task task) {
     auto w = idle_.back();
     idle_.pop_back();
     w->task = std::move(task);
+    // A worker with a task never leaves, so it can be woken after unlocking.
+    lock.unlock();
     w->wake.notify_one();
     return;
   }
