@@ -326,6 +326,14 @@ awaitable<void> Conn::HandleGreet(bool enhanced, const std::string& arg) {
   co_await Reply(250, kNoEnhancedCode, caps);
 }
 
+awaitable<void> Conn::ReplyToError(const Error& err, int code, EnhancedCode ec, std::string_view fallback) {
+  if (const auto* s = dynamic_cast<const SMTPError*>(err.detail())) {
+    co_await Reply(s->code, s->enhanced, s->message);
+  } else {
+    co_await Reply(code, ec, fallback);
+  }
+}
+
 awaitable<void> Conn::HandleMail(const std::string& arg) {
   if (helo_.empty()) {
     co_await Reply(502, {5, 5, 1}, "Please introduce yourself first.");
@@ -360,9 +368,7 @@ awaitable<void> Conn::HandleMail(const std::string& arg) {
     }
   }
   if (Error err = session_->Mail(*from, *params)) {
-    const auto* s = dynamic_cast<const SMTPError*>(err.detail());
-    if (s) co_await Reply(s->code, s->enhanced, s->message);
-    else co_await Reply(451, {4, 0, 0}, err.text());
+    co_await ReplyToError(err, 451, {4, 0, 0}, err.text());
     co_return;
   }
   co_await Reply(250, {2, 0, 0}, "Roger, accepting mail from <" + *from + ">");
@@ -407,9 +413,7 @@ awaitable<void> Conn::HandleRcpt(const std::string& arg) {
     co_return;
   }
   if (Error err = session_->Rcpt(*to, *params)) {
-    const auto* s = dynamic_cast<const SMTPError*>(err.detail());
-    if (s) co_await Reply(s->code, s->enhanced, s->message);
-    else co_await Reply(451, {4, 0, 0}, err.text());
+    co_await ReplyToError(err, 451, {4, 0, 0}, err.text());
     co_return;
   }
   txn_->recipients.push_back(*to);
@@ -518,10 +522,8 @@ awaitable<void> Conn::HandleAuth(const std::string& arg) {
 awaitable<void> Conn::ReplyResult(const Error& result) {
   if (!result) {
     co_await Reply(250, {2, 0, 0}, "OK: queued");
-  } else if (const auto* s = dynamic_cast<const SMTPError*>(result.detail())) {
-    co_await Reply(s->code, s->enhanced, s->message);
   } else {
-    co_await Reply(554, {5, 0, 0}, "Error: transaction failed: " + result.text());
+    co_await ReplyToError(result, 554, {5, 0, 0}, "Error: transaction failed: " + result.text());
   }
 }
 

@@ -92,6 +92,8 @@ class Conn {
   void LogPanic(std::exception_ptr fault);
 
   asio::awaitable<void> Reply(int code, EnhancedCode ec, std::string_view text);
+  // The reply a callback chose with an SMTPError, else code, ec and fallback.
+  asio::awaitable<void> ReplyToError(const Error& err, int code, EnhancedCode ec, std::string_view fallback);
   asio::awaitable<bool> Write(const std::string& data);
 
   // Reads up to room more bytes into in_, or returns why it cannot.
