@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "pkg/format/format.hpp"
-#include "pkg/services/standard/standard.hpp"
-#include "platform/http.hpp"
+#include "pkg/services/standard/http_service.hpp"
 
 namespace brimlet::services::discord {
 
@@ -99,24 +98,17 @@ Result<WebhookPayload> CreatePayloadFromItems(const Batch& items, std::string_vi
 // The webhook address: hookURL/WebhookID/Token.
 std::string CreateAPIURLFromConfig(const Config& config);
 
-class Service final : public standard::Standard, public types::ConfigHolder, public format::DocumentedService {
+class Service final : public standard::HTTPService<Config> {
  public:
   Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Send(std::string_view message, types::Params* params) override;
   // One webhook call with the items as they are; Params change this call only.
   Error SendItems(const Batch& items, types::Params* params);
-  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
-  std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
-
-  // Tests reach their own server through a client of their own.
-  void SetHTTPClient(http::Client client) { client_ = std::move(client); }
 
  private:
   Error doSend(std::string payload, const std::string& address) const;
 
-  std::unique_ptr<Config> config_;
   format::PropKeyResolver pkr_;
-  http::Client client_ = http::DefaultClient();
 };
 
 }  // namespace brimlet::services::discord

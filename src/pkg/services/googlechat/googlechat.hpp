@@ -6,8 +6,7 @@
 #include <string>
 
 #include "pkg/format/format.hpp"
-#include "pkg/services/standard/standard.hpp"
-#include "platform/http.hpp"
+#include "pkg/services/standard/http_service.hpp"
 
 namespace brimlet::services::googlechat {
 
@@ -28,19 +27,10 @@ constexpr auto FieldsOf(const Config*) {
                                 format::Field("Key", &Config::Key, {.url = "query"}));
 }
 
-class Service final : public standard::Standard, public types::ConfigHolder, public format::DocumentedService {
+class Service final : public standard::HTTPService<Config> {
  public:
   Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Send(std::string_view message, types::Params* params) override;
-  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
-  std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
-
-  // Tests reach their own server through a client of their own.
-  void SetHTTPClient(http::Client client) { client_ = std::move(client); }
-
- private:
-  std::unique_ptr<Config> config_;
-  http::Client client_ = http::DefaultClient();
 };
 
 // The webhook address: the configuration's URL with the scheme https.

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "pkg/format/format.hpp"
-#include "pkg/services/standard/standard.hpp"
-#include "platform/http.hpp"
+#include "pkg/services/standard/http_service.hpp"
 
 namespace brimlet::services::zulip {
 
@@ -38,21 +37,13 @@ constexpr auto FieldsOf(const Config*) {
 // The form fields of one message, encoded in alphabetical order.
 url::Values CreatePayload(const Config& config, std::string_view message);
 
-class Service final : public standard::Standard, public types::ConfigHolder, public format::DocumentedService {
+class Service final : public standard::HTTPService<Config> {
  public:
   Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Send(std::string_view message, types::Params* params) override;
-  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
-  std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
-
-  // Tests reach their own server through a client of their own.
-  void SetHTTPClient(http::Client client) { client_ = std::move(client); }
 
  private:
   Error doSend(const Config& config, std::string_view message) const;
-
-  std::unique_ptr<Config> config_;
-  http::Client client_ = http::DefaultClient();
 };
 
 // https://BotMail:BotKey@Host/api/v1/messages
