@@ -200,6 +200,8 @@ std::vector<nlohmann::json> NodePeer::WaitFor(const std::string& event, std::siz
 }
 
 std::vector<std::string> NodePeer::Commands() {
+  // The server logs QUIT after the message event; the closed session means every command is in.
+  WaitFor("close", 1, std::chrono::seconds(5));
   std::vector<std::string> out;
   for (const auto& e : Events("command")) out.push_back(e["line"].get<std::string>());
   return out;
