@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "peers/test_ca.hpp"
 #include "platform/json.hpp"
 
 extern char** environ;
@@ -24,33 +25,8 @@ namespace brimlet::testpeers {
 
 // CA and a server certificate for 127.0.0.1, localhost and api.fixed.test, made once.
 struct HttpTestCA {
-  std::string dir, ca_file, cert_file, key_file;
-
-  static const HttpTestCA& Get() {
-    static const HttpTestCA ca = [] {
-      char tmpl[] = "/tmp/brimlet-http-ca-XXXXXX";
-      if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-      HttpTestCA c;
-      c.dir = tmpl;
-      c.ca_file = c.dir + "/ca.pem";
-      c.cert_file = c.dir + "/server.pem";
-      c.key_file = c.dir + "/server.key";
-      auto run = [](const std::string& cmd) {
-        if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-      };
-      const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-      run("openssl req -x509" + ec + "-keyout " + c.dir + "/ca.key -out " + c.ca_file +
-          " -days 2 -subj '/CN=brimlet http test CA'");
-      run("openssl req" + ec + "-keyout " + c.key_file + " -out " + c.dir + "/server.csr -subj '/CN=localhost'");
-      {
-        std::ofstream ext(c.dir + "/ext.cnf");
-        ext << "subjectAltName=DNS:localhost,DNS:api.fixed.test,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-            << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-      }
-      run("openssl x509 -req -in " + c.dir + "/server.csr -CA " + c.ca_file + " -CAkey " + c.dir +
-          "/ca.key -CAcreateserial -out " + c.cert_file + " -days 2 -extfile " + c.dir + "/ext.cnf");
-      return c;
-    }();
+  static const TestCertificates& Get() {
+    static const TestCertificates ca("DNS:localhost,DNS:api.fixed.test,IP:127.0.0.1");
     return ca;
   }
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "peers/test_ca.hpp"
 #include "platform/json.hpp"
 
 extern char** environ;
@@ -86,37 +87,13 @@ inline std::string Base64Decode(const std::string& in) {
 
 // Certificates made once per test run in a temporary directory.
 struct TestCA {
-  std::filesystem::path dir, ca, cert, key;
-
-  ~TestCA() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
+  std::filesystem::path ca, cert, key;
 
   static const TestCA& Get() {
-    static const TestCA ca;
+    static const brimlet::testpeers::TestCertificates certs(
+        "DNS:localhost,IP:127.0.0.1,DNS:discord.com,DNS:chat.googleapis.com,DNS:zulip.brimlet.test");
+    static const TestCA ca{certs.ca_file, certs.cert_file, certs.key_file};
     return ca;
-  }
-
- private:
-  TestCA() {
-    char tmpl[] = "/tmp/brimlet-chat-ca-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
-    ca = dir / "ca.pem";
-    cert = dir / "server.pem";
-    key = dir / "server.key";
-    const std::string d = dir.string();
-    const std::string script =
-        "set -e; cd '" + d + "'; "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=brimlet-test-ca "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1; "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1; "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:discord.com,DNS:chat.googleapis.com,"
-        "DNS:zulip.brimlet.test\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf; "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf >/dev/null 2>&1";
-    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
   }
 };
 

@@ -1,5 +1,7 @@
 #include "unit/smtp/peers.hpp"
 
+#include "peers/test_ca.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,10 +23,6 @@ namespace brimlet::testpeers {
 
 namespace {
 
-void run(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
-
 std::string upperVerb(const std::string& line) {
   std::string verb = line.substr(0, line.find_first_of(" :"));
   for (char& c : verb) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -44,38 +42,8 @@ bool sendAll(int fd, const std::string& data) {
 }  // namespace
 
 const TestCA& TestCA::Get() {
-  static const TestCA ca = [] {
-    char tmpl[] = "/tmp/brimlet-smtp-ca-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    TestCA c;
-    c.dir = tmpl;
-    c.caFile = c.dir + "/ca.pem";
-    c.otherCAFile = c.dir + "/other-ca.pem";
-    c.certFile = c.dir + "/server.pem";
-    c.keyFile = c.dir + "/server.key";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    run("openssl req -x509" + ec + "-keyout " + c.dir + "/ca.key -out " + c.caFile +
-        " -days 2 -subj '/CN=brimlet test CA'");
-    run("openssl req -x509" + ec + "-keyout " + c.dir + "/other-ca.key -out " + c.otherCAFile +
-        " -days 2 -subj '/CN=brimlet other CA'");
-    run("openssl req" + ec + "-keyout " + c.keyFile + " -out " + c.dir + "/server.csr -subj '/CN=localhost'");
-    {
-      std::ofstream ext(c.dir + "/ext.cnf");
-      ext << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n"
-          << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-    }
-    run("openssl x509 -req -in " + c.dir + "/server.csr -CA " + c.caFile + " -CAkey " + c.dir +
-        "/ca.key -CAcreateserial -out " + c.certFile + " -days 2 -extfile " + c.dir + "/ext.cnf");
-    return c;
-  }();
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  };
-  static const Cleanup cleanup{ca.dir};
+  static const brimlet::testpeers::TestCertificates certs("DNS:localhost,IP:127.0.0.1,IP:127.0.0.2");
+  static const TestCA ca{certs.dir, certs.ca_file, certs.other_ca_file, certs.cert_file, certs.key_file};
   return ca;
 }
 
