@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "peers/ports.hpp"
 #include "peers/test_ca.hpp"
 #include "platform/json.hpp"
 
@@ -30,18 +31,7 @@ extern char** environ;
 
 namespace chattest {
 
-// A port on which nothing listens.
-inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using brimlet::testpeers::ClosedPort;
 
 struct Request {
   std::string method;

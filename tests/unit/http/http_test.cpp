@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "peers/http_peer.hpp"
+#include "peers/ports.hpp"
 
 namespace brimlet::http {
 namespace {
@@ -34,18 +35,7 @@ std::unique_ptr<HttpPeer> HttpTest::peer_;
 
 std::string Q(std::string_view s) { return url::QueryEscape(s); }
 
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testpeers::ClosedPort;
 
 TEST(HeaderKeyTest, Canonical) {
   struct Case {
