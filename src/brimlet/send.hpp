@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet {
 

@@ -16,8 +16,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "util/immortal.hpp"
-#include "util/text.hpp"
+#include "base/immortal.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::http {
 

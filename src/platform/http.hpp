@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/url.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::http {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::json {
 
@@ -78,44 +78,6 @@ bool Value::IsEmpty() const {
 
 namespace {
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    text::Rune r = text::DecodeRune(s, i);
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, r.len));
-    }
-    i += r.len;
-  }
-  out.push_back('"');
-}
-
 // Shortest text that reads back as the same number; exponent form outside [1e-6, 1e21).
 void AppendDouble(std::string& out, double d) {
   char buf[64];
@@ -148,7 +110,7 @@ class Writer {
         }
         AppendDouble(out_, v.as_double());
         break;
-      case Kind::String: AppendQuoted(out_, v.as_string(), o_.escape_html); break;
+      case Kind::String: text::AppendJSONQuoted(out_, v.as_string(), o_.escape_html); break;
       case Kind::Array: {
         const auto& a = v.as_array();
         if (a.empty()) {
@@ -175,7 +137,7 @@ class Writer {
         for (std::size_t i = 0; i < obj.size(); ++i) {
           if (i > 0) out_.push_back(',');
           Newline(depth + 1);
-          AppendQuoted(out_, obj[i].first, o_.escape_html);
+          text::AppendJSONQuoted(out_, obj[i].first, o_.escape_html);
           out_ += indented() ? ": " : ":";
           if (Error err = Write(obj[i].second, depth + 1)) return err;
         }
@@ -215,7 +177,7 @@ Result<std::string> Write(const Value& v, const WriteOptions& options) {
 
 std::string Quote(std::string_view s, bool escape_html) {
   std::string out;
-  AppendQuoted(out, s, escape_html);
+  text::AppendJSONQuoted(out, s, escape_html);
   return out;
 }
 

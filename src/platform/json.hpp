@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::json {
 

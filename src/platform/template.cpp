@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::tmpl {
 

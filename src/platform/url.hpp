@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::url {
 

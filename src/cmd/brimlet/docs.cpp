@@ -6,7 +6,7 @@
 
 #include "pkg/format/format.hpp"
 #include "pkg/router/router.hpp"
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::cli {
 

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "cmd/brimlet/cli.hpp"
-#include "util/log.hpp"
+#include "base/log.hpp"
 
 namespace {
 

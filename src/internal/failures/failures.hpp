@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "util/error.hpp"
-#include "util/text.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::failures {
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "pkg/util/util.hpp"
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::format {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "util/log.hpp"
-#include "util/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::format {
 

@@ -54,7 +54,7 @@
 
 #include "pkg/types/types.hpp"
 #include "platform/kind.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::format {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::format {
 

@@ -1,6 +1,6 @@
 #include "pkg/router/router.hpp"
 
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::router {
 

@@ -13,7 +13,8 @@
 #include <fmt/core.h>
 
 #include "platform/url.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace brimlet::tmpl {
 class Template;
@@ -64,18 +65,8 @@ struct MessageLimit {
   std::int64_t ChunkCount = 0;
 };
 
-// The logger that services write to; implementations must be safe to share.
-class StdLogger {
- public:
-  virtual ~StdLogger() = default;
-  virtual void Print(std::string_view text) = 0;
-  void Println(std::string_view text) { Print(text); }
-  template <class... A>
-  void Printf(fmt::format_string<A...> f, A&&... args) {
-    Print(fmt::format(f, std::forward<A>(args)...));
-  }
-};
-using LoggerPtr = std::shared_ptr<StdLogger>;
+using StdLogger = log::StdLogger;
+using LoggerPtr = log::LoggerPtr;
 
 class EnumFormatter {
  public:

@@ -1,7 +1,7 @@
 #include "pkg/util/util.hpp"
 
-#include "util/log.hpp"
-#include "util/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::util {
 

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::smtpclient {
 

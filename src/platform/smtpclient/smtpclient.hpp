@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::smtpclient {
 

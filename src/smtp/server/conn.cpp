@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "smtp/server/parse.hpp"
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::smtp::server {
 

@@ -8,7 +8,7 @@
 
 #include "pkg/types/types.hpp"
 #include "smtp/server/backend.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::smtp::server {
 

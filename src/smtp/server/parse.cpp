@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::smtp::server {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "smtp/server/backend.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::smtp::server {
 

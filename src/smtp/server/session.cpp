@@ -1,6 +1,6 @@
 #include "smtp/server/session.hpp"
 
-#include "util/log.hpp"
+#include "base/log.hpp"
 
 namespace brimlet::smtp::server {
 

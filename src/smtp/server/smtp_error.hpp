@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::smtp::server {
 

@@ -11,9 +11,9 @@
 #include "platform/url.hpp"
 #include "smtp/server/listener.hpp"
 #include "smtp/server/session.hpp"
-#include "util/fs.hpp"
-#include "util/log.hpp"
-#include "util/text.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::smtp::server {
 

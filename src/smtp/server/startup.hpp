@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::smtp::server {
 

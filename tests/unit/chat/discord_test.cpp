@@ -8,7 +8,7 @@
 #include "cmd/brimlet/docs.hpp"
 #include "pkg/router/router.hpp"
 #include "unit/chat/peer.hpp"
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::services::discord {
 namespace {

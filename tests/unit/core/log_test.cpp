@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "util/log.hpp"
+#include "base/log.hpp"
 
 using namespace brimlet;
 

@@ -4,7 +4,7 @@
 #include "internal/failures/failures.hpp"
 #include "pkg/router/router.hpp"
 #include "pkg/services/logger/logger.hpp"
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 #include <fmt/core.h>
 

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "smtp/server/listener.hpp"
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::smtp::server::testing {
 

@@ -4,7 +4,7 @@
 
 #include "pkg/util/util.hpp"
 #include "platform/json.hpp"
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::services::discord {
 

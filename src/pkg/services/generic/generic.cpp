@@ -2,7 +2,7 @@
 
 #include "platform/http.hpp"
 #include "platform/json.hpp"
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::services::generic {
 

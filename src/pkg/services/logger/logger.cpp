@@ -1,6 +1,6 @@
 #include "pkg/services/logger/logger.hpp"
 
-#include "util/log.hpp"
+#include "base/log.hpp"
 
 namespace brimlet::services::logger {
 

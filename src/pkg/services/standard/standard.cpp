@@ -1,7 +1,7 @@
 #include "pkg/services/standard/standard.hpp"
 
-#include "util/fs.hpp"
-#include "util/log.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
 
 namespace brimlet::standard {
 

@@ -1,6 +1,6 @@
 #include "pkg/services/zulip/zulip.hpp"
 
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::services::zulip {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/immortal.hpp"
+#include "base/immortal.hpp"
 
 namespace brimlet::jsonclient {
 

@@ -12,7 +12,7 @@
 
 #include "platform/http.hpp"
 #include "platform/json.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace brimlet::jsonclient {
 

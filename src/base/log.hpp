@@ -7,11 +7,26 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/types/types.hpp"
+#include <chrono>
+
+#include <fmt/core.h>
 
 namespace brimlet::log {
 
 enum class Level { Info, Error };
+
+// The logger that services write to; implementations must be safe to share.
+class StdLogger {
+ public:
+  virtual ~StdLogger() = default;
+  virtual void Print(std::string_view text) = 0;
+  void Println(std::string_view text) { Print(text); }
+  template <class... A>
+  void Printf(fmt::format_string<A...> f, A&&... args) {
+    Print(fmt::format(f, std::forward<A>(args)...));
+  }
+};
+using LoggerPtr = std::shared_ptr<StdLogger>;
 
 // One JSON object per line: {"time":...,"level":...,"msg":...}. Thread-safe;
 // each line reaches the file descriptor in a single write.
@@ -25,7 +40,7 @@ void SetOutputFd(int fd);
 std::string RFC3339Nano(std::chrono::system_clock::time_point t);
 
 // "prefix YYYY/MM/DD HH:MM:SS message\n" lines on a file descriptor, whole lines only.
-class LineLogger final : public types::StdLogger {
+class LineLogger final : public StdLogger {
  public:
   LineLogger(std::string prefix, int fd) : prefix_(std::move(prefix)), fd_(fd) {}
   void Print(std::string_view text) override;
@@ -36,7 +51,7 @@ class LineLogger final : public types::StdLogger {
 };
 
 // The shared logger that drops everything.
-types::LoggerPtr Discard();
+LoggerPtr Discard();
 
 // Writes all of data to fd, retrying short writes.
 void WriteAll(int fd, std::string_view data);

@@ -56,4 +56,8 @@ std::string Sprintf(std::string_view format, const std::vector<Arg>& args);
 // HTML escaping of & ' < > ".
 std::string HTMLEscape(std::string_view s);
 
+// A JSON string literal: invalid UTF-8 as \ufffd, U+2028/9 escaped, and <, > and & as
+// \u00XX when escape_html is set.
+void AppendJSONQuoted(std::string& out, std::string_view s, bool escape_html);
+
 }  // namespace brimlet::text

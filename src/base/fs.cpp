@@ -1,4 +1,4 @@
-#include "util/fs.hpp"
+#include "base/fs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::fs {
 

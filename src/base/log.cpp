@@ -1,4 +1,4 @@
-#include "util/log.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.hpp"
+#include "base/text.hpp"
+
 
 namespace brimlet::log {
 
@@ -19,7 +20,7 @@ namespace {
 std::atomic<int> g_out_fd{1};
 std::mutex g_write_mutex;
 
-class DiscardLogger final : public types::StdLogger {
+class DiscardLogger final : public StdLogger {
  public:
   void Print(std::string_view) override {}
 };
@@ -70,7 +71,7 @@ void Write(Level level, std::string_view msg) {
   std::string line = "{\"time\":\"" + RFC3339Nano(std::chrono::system_clock::now()) + "\",\"level\":\"";
   line += level == Level::Info ? "INFO" : "ERROR";
   line += "\",\"msg\":";
-  line += json::Quote(msg, /*escape_html=*/false);
+  text::AppendJSONQuoted(line, msg, /*escape_html=*/false);
   line += "}\n";
   WriteAll(g_out_fd.load(), line);
 }
@@ -88,8 +89,8 @@ void LineLogger::Print(std::string_view msg) {
   WriteAll(fd_, line);
 }
 
-types::LoggerPtr Discard() {
-  static const types::LoggerPtr discard = std::make_shared<DiscardLogger>();
+LoggerPtr Discard() {
+  static const LoggerPtr discard = std::make_shared<DiscardLogger>();
   return discard;
 }
 
