@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 
 
@@ -39,36 +40,8 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
-  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns_total / 1'000'000'000);
-  long ns = static_cast<long>(ns_total % 1'000'000'000);
-  if (ns < 0) {
-    ns += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return out;
-}
-
 void Write(Level level, std::string_view msg) {
-  std::string line = "{\"time\":\"" + RFC3339Nano(std::chrono::system_clock::now()) + "\",\"level\":\"";
+  std::string line = "{\"time\":\"" + clock::RFC3339Nano(std::chrono::system_clock::now()) + "\",\"level\":\"";
   line += level == Level::Info ? "INFO" : "ERROR";
   line += "\",\"msg\":";
   text::AppendJSONQuoted(line, msg, /*escape_html=*/false);

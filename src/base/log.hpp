@@ -36,8 +36,6 @@ inline void Error(std::string_view msg) { Write(Level::Error, msg); }
 // Where the JSON log goes (standard output unless changed; tests redirect it).
 void SetOutputFd(int fd);
 
-// Formats a time point as local RFC 3339 with up to nine fraction digits.
-std::string RFC3339Nano(std::chrono::system_clock::time_point t);
 
 // "prefix YYYY/MM/DD HH:MM:SS message\n" lines on a file descriptor, whole lines only.
 class LineLogger final : public StdLogger {

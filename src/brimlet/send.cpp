@@ -4,12 +4,12 @@
 
 namespace brimlet {
 
-Error Send(std::string_view rawURL, std::string_view message) {
+asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message) {
   static const router::ServiceRouter defaultRouter;
-  auto service = defaultRouter.Locate(rawURL);
-  if (!service) return service.error();
+  auto service = co_await defaultRouter.Locate(rawURL);
+  if (!service) co_return service.error();
   types::Params params;
-  return (*service)->Send(message, &params);
+  co_return co_await (*service)->Send(message, &params);
 }
 
 }  // namespace brimlet

@@ -3,11 +3,13 @@
 
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "base/error.hpp"
 
 namespace brimlet {
 
 // Builds the service that rawURL names and delivers message with it.
-Error Send(std::string_view rawURL, std::string_view message);
+asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message);
 
 }  // namespace brimlet

@@ -680,17 +680,17 @@ Client Client::WithoutProxy() const {
   return c;
 }
 
-Result<Response> Client::Get(std::string_view address) const {
+Result<Response> Client::GetBlocking(std::string_view address) const {
   auto req = NewRequest("GET", address);
   if (!req) return Fail(req.error());
-  return Do(std::move(*req));
+  return DoBlocking(std::move(*req));
 }
 
-Result<Response> Client::Post(std::string_view address, std::string_view content_type, std::string body) const {
+Result<Response> Client::PostBlocking(std::string_view address, std::string_view content_type, std::string body) const {
   auto req = NewRequest("POST", address, std::move(body));
   if (!req) return Fail(req.error());
   if (!content_type.empty()) req->header.Set("Content-Type", std::string(content_type));
-  return Do(std::move(*req));
+  return DoBlocking(std::move(*req));
 }
 
 namespace {
@@ -795,7 +795,7 @@ Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& 
 
 }  // namespace
 
-Result<Response> Client::Do(Request request) const {
+Result<Response> Client::DoBlocking(Request request) const {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   auto limit = request.timeout ? request.timeout : timeout_;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
@@ -847,6 +847,14 @@ Result<Response> Client::Do(Request request) const {
 const Client& DefaultClient() {
   static const Immortal<Client> client;
   return client.get();
+}
+
+asio::awaitable<Result<Response>> Client::Do(Request request) const { co_return DoBlocking(std::move(request)); }
+
+asio::awaitable<Result<Response>> Client::Get(std::string address) const { co_return GetBlocking(address); }
+
+asio::awaitable<Result<Response>> Client::Post(std::string address, std::string content_type, std::string body) const {
+  co_return PostBlocking(address, content_type, std::move(body));
 }
 
 }  // namespace brimlet::http

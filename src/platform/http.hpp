@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "platform/url.hpp"
 #include "base/error.hpp"
 
@@ -96,10 +98,16 @@ class Client {
   // The same pool, never using a proxy from the environment.
   Client WithoutProxy() const;
 
-  Result<Response> Do(Request request) const;
-  Result<Response> Get(std::string_view address) const;
+  asio::awaitable<Result<Response>> Do(Request request) const;
+  // Arguments are taken by value: the task may outlive the caller's temporaries.
+  asio::awaitable<Result<Response>> Get(std::string address) const;
   // A POST of body with the given content type (none when empty).
-  Result<Response> Post(std::string_view address, std::string_view content_type, std::string body) const;
+  asio::awaitable<Result<Response>> Post(std::string address, std::string content_type, std::string body) const;
+
+  // The same, blocking the calling thread.
+  Result<Response> DoBlocking(Request request) const;
+  Result<Response> GetBlocking(std::string_view address) const;
+  Result<Response> PostBlocking(std::string_view address, std::string_view content_type, std::string body) const;
 
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
   bool no_proxy() const { return no_proxy_; }

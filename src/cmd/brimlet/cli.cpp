@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "pkg/router/router.hpp"
@@ -30,12 +31,12 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
 
   if (cmd == "send" && (args.size() == 2 || args.size() == 3)) {
     const std::string& message = args.size() == 3 ? args[2] : read_stdin();
-    if (Error err = Send(args[1], message)) return Failed(err);
+    if (Error err = async::RunSync(Send(args[1], message))) return Failed(err);
     return {};
   }
   if (cmd == "verify" && args.size() == 2) {
     router::ServiceRouter r;
-    auto service = r.Locate(args[1]);
+    auto service = async::RunSync(r.Locate(args[1]));
     if (!service) return Failed(service.error());
     auto* holder = dynamic_cast<types::ConfigHolder*>(service->get());
     if (!holder || !holder->GetConfig()) return {0, "ok\n", ""};

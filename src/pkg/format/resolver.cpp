@@ -8,11 +8,6 @@ namespace brimlet::format {
 
 namespace {
 
-const std::vector<std::string>& NoKeys() {
-  static const std::vector<std::string> none;
-  return none;
-}
-
 // Lower-cases ASCII keys without allocating; other keys go through the Unicode rules.
 class LowerKey {
  public:
@@ -41,25 +36,20 @@ class LowerKey {
 
 }  // namespace
 
-const FieldInfo* PropKeyResolver::find(std::string_view key) const {
-  if (meta_ == nullptr) return nullptr;
+const FieldInfo* ResolverBase::find(std::string_view key) const {
   LowerKey lower(key);
   return meta_->FindKey(lower.view());
 }
 
-Error PropKeyResolver::typeMismatch() { return Error::New("config type does not match the resolver"); }
-
-Result<std::string> PropKeyResolver::Get(std::string_view key) const {
+Result<std::string> ResolverBase::Get(std::string_view key) const {
   const FieldInfo* field = find(key);
   if (field == nullptr) return Fail(std::string(key) + " is not a valid config key");
-  return detail::GetFieldString(config_, *field);
+  return detail::GetFieldString(record_, *field);
 }
 
-std::vector<std::string> PropKeyResolver::QueryFields() const { return Keys(); }
+std::vector<std::string> ResolverBase::QueryFields() const { return Keys(); }
 
-const std::vector<std::string>& PropKeyResolver::Keys() const { return meta_ ? meta_->keys : NoKeys(); }
-
-Error PropKeyResolver::set(void* record, std::string_view key, std::string_view value) const {
+Error ResolverBase::set(void* record, std::string_view key, std::string_view value) const {
   const FieldInfo* field = find(key);
   if (field == nullptr) {
     return Error::New(std::string(key) + " is not a valid config key " + text::ListText(Keys()));
@@ -67,9 +57,7 @@ Error PropKeyResolver::set(void* record, std::string_view key, std::string_view 
   return detail::SetField(record, value, *field);
 }
 
-Error PropKeyResolver::Set(std::string_view key, std::string_view value) { return set(config_, key, value); }
-
-Error PropKeyResolver::updateFromParams(void* record, const types::Params* params) const {
+Error ResolverBase::updateFromParams(void* record, const types::Params* params) const {
   if (params == nullptr) return {};
   Error first;
   for (const auto& [key, value] : *params) {
@@ -79,8 +67,7 @@ Error PropKeyResolver::updateFromParams(void* record, const types::Params* param
   return first;
 }
 
-Error PropKeyResolver::setDefaults(void* record) const {
-  if (meta_ == nullptr) return {};
+Error ResolverBase::setDefaults(void* record) const {
   Error first;
   for (std::size_t i = 0; i < meta_->keys.size(); ++i) {
     const FieldInfo& field = *meta_->keyFields[i];
@@ -90,13 +77,13 @@ Error PropKeyResolver::setDefaults(void* record) const {
   return first;
 }
 
-bool PropKeyResolver::KeyIsPrimary(std::string_view key) const {
-  const FieldInfo* field = meta_ ? meta_->FindKey(key) : nullptr;
+bool ResolverBase::KeyIsPrimary(std::string_view key) const {
+  const FieldInfo* field = meta_->FindKey(key);
   return field != nullptr && !field->Keys.empty() && field->Keys.front() == key;
 }
 
-bool PropKeyResolver::IsDefault(std::string_view key, std::string_view value) const {
-  const FieldInfo* field = meta_ ? meta_->FindKey(key) : nullptr;
+bool ResolverBase::IsDefault(std::string_view key, std::string_view value) const {
+  const FieldInfo* field = meta_->FindKey(key);
   return field != nullptr && field->DefaultValue == value;
 }
 
@@ -108,7 +95,7 @@ std::string EscapeKey(std::string_view key) {
 
 url::Values BuildQueryWithCustomFields(const types::ConfigQueryResolver& resolver, url::Values custom) {
   const bool hadCustom = !custom.empty();
-  const auto* pkr = dynamic_cast<const PropKeyResolver*>(&resolver);
+  const auto* pkr = dynamic_cast<const ResolverBase*>(&resolver);
   std::vector<std::string> owned;
   if (pkr == nullptr) owned = resolver.QueryFields();
   const std::vector<std::string>& keys = pkr ? pkr->Keys() : owned;
@@ -136,7 +123,7 @@ std::string BuildQuery(const types::ConfigQueryResolver& resolver) {
 
 std::pair<url::Values, Error> SetConfigPropsFromQuery(types::ConfigQueryResolver& resolver, url::Values query) {
   if (query.empty()) return {std::move(query), Error{}};
-  const auto* pkr = dynamic_cast<const PropKeyResolver*>(&resolver);
+  const auto* pkr = dynamic_cast<const ResolverBase*>(&resolver);
   std::vector<std::string> owned;
   if (pkr == nullptr) owned = resolver.QueryFields();
   const std::vector<std::string>& keys = pkr ? pkr->Keys() : owned;

@@ -2,18 +2,12 @@
 // The property key resolver: a record's fields by query key, and the query text
 // of a configuration.
 //
-// Usage in a service:
-//   format::PropKeyResolver pkr;                       // member beside `config`
-//   pkr = format::PropKeyResolver(config);             // in Initialize
-//   if (Error e = pkr.SetDefaultProps(nullptr)) ...;   // defaults of keyed fields
-//   auto query = u.Query();
-//   for (auto& [k, vs] : query.map()) pkr.Set(k, vs[0]);
-//   u.raw_query = format::BuildQuery(pkr);             // in GetURL
-//   Config copy = config; pkr.UpdateConfigFromParams(&copy, params);  // per send
+// Services use the one-call forms at the end: SetDefaults, ApplyQuery, QueryOf, ApplyParams.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,83 +16,59 @@
 
 namespace brimlet::format {
 
-class PropKeyResolver final : public types::ConfigQueryResolver {
+// The key lookup shared by every record type; reached only through PropKeyResolver<C>.
+class ResolverBase : public types::ConfigQueryResolver {
  public:
-  // A resolver without keys, bound to nothing.
-  PropKeyResolver() = default;
-  // Bound to config; the resolver refers to it and does not own it (bind again
-  // after moving or copying the record).
-  template <class C>
-  explicit PropKeyResolver(C& config) : meta_(&detail::MetaOf<C>()), config_(static_cast<void*>(&config)) {}
-
   // The field's text form; "<key> is not a valid config key" for unknown keys.
   Result<std::string> Get(std::string_view key) const override;
   // Every key and alias, in ascending byte order.
   std::vector<std::string> QueryFields() const override;
-  const std::vector<std::string>& Keys() const;
+  const std::vector<std::string>& Keys() const { return meta_->keys; }
   // Case-insensitive key; "<key> is not a valid config key [keys]" for unknown keys.
-  Error Set(std::string_view key, std::string_view value) override;
-
-  // Applies every entry of params (all tried, first error returned) to config,
-  // or to the bound record when config is null. No params: no error.
-  template <class C>
-  Error UpdateConfigFromParams(C* config, const types::Params* params) {
-    if (!sameType<C>()) return typeMismatch();
-    return updateFromParams(target(config), params);
-  }
-  Error UpdateConfigFromParams(std::nullptr_t, const types::Params* params) {
-    return updateFromParams(config_, params);
-  }
-
-  // Sets every key (aliases included) to its field's default; first error returned.
-  template <class C>
-  Error SetDefaultProps(C* config) {
-    if (!sameType<C>()) return typeMismatch();
-    return setDefaults(target(config));
-  }
-  Error SetDefaultProps(std::nullptr_t) { return setDefaults(config_); }
-
-  // A copy bound to config (a record of the same type).
-  template <class C>
-  PropKeyResolver Bind(C& config) const {
-    PropKeyResolver r(config);
-    return r;
-  }
+  Error Set(std::string_view key, std::string_view value) override { return set(record_, key, value); }
 
   // Whether key (as held, lower case) is the first key of its field.
   bool KeyIsPrimary(std::string_view key) const;
   // Whether value equals the field's default text exactly.
   bool IsDefault(std::string_view key, std::string_view value) const;
 
-  // set on a given record of the bound type.
-  template <class C>
-  Error SetOn(C& config, std::string_view key, std::string_view value) const {
-    if (!sameType<C>()) return typeMismatch();
-    return set(target(&config), key, value);
-  }
-
- private:
-  template <class C>
-  bool sameType() const {
-    return meta_ == &detail::MetaOf<C>();
-  }
-  static Error typeMismatch();
-  template <class C>
-  void* target(C* config) const {
-    return config ? static_cast<void*>(config) : config_;
-  }
-  const FieldInfo* find(std::string_view key) const;
+ protected:
+  ResolverBase(const detail::RecordMeta& meta, void* record) : meta_(&meta), record_(record) {}
   Error set(void* record, std::string_view key, std::string_view value) const;
   Error updateFromParams(void* record, const types::Params* params) const;
   Error setDefaults(void* record) const;
+  const FieldInfo* find(std::string_view key) const;
 
-  const detail::RecordMeta* meta_ = nullptr;
-  void* config_ = nullptr;
+  const detail::RecordMeta* meta_;
+  void* record_;
+};
+
+// A record's fields by query key, bound to one record of type C (bind again after moving
+// or copying the record). A resolver of a const record only reads.
+template <class C>
+class PropKeyResolver final : public ResolverBase {
+  using Record = std::remove_const_t<C>;
+
+ public:
+  explicit PropKeyResolver(C& config)
+      : ResolverBase(detail::MetaOf<Record>(), const_cast<Record*>(&config)) {}
+
+  // Applies every entry of params (all tried, first error returned) to config, or to the
+  // bound record when config is null. No params: no error.
+  Error UpdateConfigFromParams(Record* config, const types::Params* params) const {
+    return updateFromParams(config ? config : record_, params);
+  }
+  // Sets every key (aliases included) to its field's default; first error returned.
+  Error SetDefaultProps(Record* config) const { return setDefaults(config ? config : record_); }
+  // A resolver of the same type bound to config.
+  PropKeyResolver<Record> Bind(Record& config) const { return PropKeyResolver<Record>(config); }
+  // set on a given record of the bound type.
+  Error SetOn(Record& config, std::string_view key, std::string_view value) const { return set(&config, key, value); }
 };
 
 template <class C>
-PropKeyResolver NewPropKeyResolver(C& config) {
-  return PropKeyResolver(config);
+PropKeyResolver<C> NewPropKeyResolver(C& config) {
+  return PropKeyResolver<C>(config);
 }
 
 // "__" + key: how a custom query key that equals a configuration key is written.
@@ -123,5 +93,35 @@ class DocumentedService {
   virtual ~DocumentedService() = default;
   virtual std::vector<FieldInfo> ConfigFields() const = 0;
 };
+
+// ---- One call each, for services ----
+
+// Sets every keyed field of config to its default; first error returned.
+template <class C>
+Error SetDefaults(C& config) {
+  return PropKeyResolver<C>(config).SetDefaultProps(nullptr);
+}
+// Applies the first value of each query key to config: every key tried, first error returned.
+template <class C>
+Error ApplyQuery(C& config, const url::Values& query) {
+  PropKeyResolver<C> pkr(config);
+  Error first;
+  for (const auto& [key, values] : query.map()) {
+    if (values.empty()) continue;
+    Error err = pkr.Set(key, values.front());
+    if (err && !first) first = std::move(err);
+  }
+  return first;
+}
+// Applies every entry of params to config; first error returned.
+template <class C>
+Error ApplyParams(C& config, const types::Params* params) {
+  return PropKeyResolver<C>(config).UpdateConfigFromParams(nullptr, params);
+}
+// The encoded query text of config: primary keys whose text differs from the default.
+template <class C>
+std::string QueryOf(const C& config) {
+  return BuildQuery(PropKeyResolver<const C>(config));
+}
 
 }  // namespace brimlet::format

@@ -19,21 +19,21 @@ Result<ServicePtr> newService(std::string_view serviceScheme) {
   return it->second();
 }
 
-Result<ServicePtr> ServiceRouter::initService(std::string_view rawURL) const {
+asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL) const {
   auto extracted = ExtractServiceName(rawURL);
-  if (!extracted) return Fail(extracted.error());
+  if (!extracted) co_return Fail(extracted.error());
   auto service = newService(extracted->name);
-  if (!service) return service;
+  if (!service) co_return service;
   url::URL configURL = std::move(extracted->url);
   if (configURL.scheme != extracted->name) {
     auto* custom = dynamic_cast<types::CustomURLService*>(service->get());
-    if (!custom) return Fail("custom URLs are not supported by '" + extracted->name + "' service");
+    if (!custom) co_return Fail("custom URLs are not supported by '" + extracted->name + "' service");
     auto converted = custom->GetConfigURLFromCustom(configURL);
-    if (!converted) return Fail(converted.error());
+    if (!converted) co_return Fail(converted.error());
     configURL = std::move(*converted);
   }
-  if (Error err = (*service)->Initialize(configURL, logger_)) return Fail(err);
-  return service;
+  if (Error err = co_await (*service)->Initialize(configURL, logger_)) co_return Fail(err);
+  co_return service;
 }
 
 }  // namespace brimlet::router

@@ -26,9 +26,9 @@ class ServiceRouter {
  public:
   explicit ServiceRouter(types::LoggerPtr logger = nullptr) : logger_(std::move(logger)) {}
 
-  Result<ServicePtr> Locate(std::string_view rawURL) const { return initService(rawURL); }
+  asio::awaitable<Result<ServicePtr>> Locate(std::string_view rawURL) const { return initService(rawURL); }
   Result<ServiceName> ExtractServiceName(std::string_view rawURL) const;
-  Result<ServicePtr> initService(std::string_view rawURL) const;
+  asio::awaitable<Result<ServicePtr>> initService(std::string_view rawURL) const;
 
  private:
   types::LoggerPtr logger_;

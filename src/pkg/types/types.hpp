@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <fmt/core.h>
 
 #include "platform/url.hpp"
@@ -118,8 +119,9 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual const Template* GetTemplate(std::string_view id) const = 0;
-  virtual Error Initialize(const url::URL& configURL, LoggerPtr logger) = 0;
-  virtual Error Send(std::string_view message, Params* params) = 0;
+  // Both may wait on the network; they run on the caller's executor.
+  virtual asio::awaitable<Error> Initialize(const url::URL& configURL, LoggerPtr logger) = 0;
+  virtual asio::awaitable<Error> Send(std::string_view message, Params* params) = 0;
   virtual void SetLogger(LoggerPtr logger) = 0;
   virtual Error SetTemplateFile(std::string_view id, const std::string& file) = 0;
   virtual Error SetTemplateString(std::string_view id, std::string_view body) = 0;

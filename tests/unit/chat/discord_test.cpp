@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "pkg/services/discord/discord.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ class Discord : public ::testing::Test {
   Service Ready(const std::string& rawURL, types::LoggerPtr logger = nullptr) {
     Service s;
     s.SetHTTPClient(peer_->ClientFor("discord.com"));
-    Error err = s.Initialize(*url::Parse(rawURL), std::move(logger));
+    Error err = async::RunSync(s.Initialize(*url::Parse(rawURL), std::move(logger)));
     EXPECT_FALSE(err) << err.text();
     return s;
   }
@@ -53,7 +54,7 @@ std::unique_ptr<Peer> Discord::peer_;
 
 TEST_F(Discord, ThreeLinesMakeOnePostOfThreeEmbeds) {
   Service s = Ready("discord://T0K-en@123456?title=Build&username=ci&avatarurl=https://a.example/i.png");
-  ASSERT_FALSE(s.Send("one\ntwo <b>\nthree", nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send("one\ntwo <b>\nthree", nullptr)));
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, kHook);
@@ -69,19 +70,19 @@ TEST_F(Discord, ThreeLinesMakeOnePostOfThreeEmbeds) {
 TEST_F(Discord, ParamsChangeOneCallOnly) {
   Service s = Ready("discord://T0K-en@123456?title=Build");
   types::Params params{{"title", "Deploy"}, {"color", "#ff0000"}};
-  ASSERT_FALSE(s.Send("a", &params));
+  ASSERT_FALSE(async::RunSync(s.Send("a", &params)));
   EXPECT_EQ(peer().Next().body, R"({"embeds":[{"title":"Deploy","description":"a","color":16711680}]})");
-  ASSERT_FALSE(s.Send("a", nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send("a", nullptr)));
   EXPECT_EQ(peer().Next().body, R"({"embeds":[{"title":"Build","description":"a","color":5298687}]})");
   types::Params unknown{{"message", "x"}};
-  EXPECT_EQ(s.Send("a", &unknown).text().rfind("failed to send discord notification: message is not a valid config key [", 0), 0u);
+  EXPECT_EQ(async::RunSync(s.Send("a", &unknown)).text().rfind("failed to send discord notification: message is not a valid config key [", 0), 0u);
 }
 
 TEST_F(Discord, ElevenLinesMakeTwoPosts) {
   Service s = Ready("discord://T0K-en@123456");
   std::string message;
   for (int i = 1; i <= 11; ++i) message += "line " + std::to_string(i) + "\n";
-  ASSERT_FALSE(s.Send(message, nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send(message, nullptr)));
   auto first = Descriptions(peer().Next());
   ASSERT_EQ(first.size(), 10u);
   EXPECT_EQ(first.front(), "line 1");
@@ -91,7 +92,7 @@ TEST_F(Discord, ElevenLinesMakeTwoPosts) {
 
 TEST_F(Discord, LongLineIsCut) {
   Service s = Ready("discord://T0K-en@123456");
-  ASSERT_FALSE(s.Send(std::string(2500, 'x'), nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send(std::string(2500, 'x'), nullptr)));
   EXPECT_EQ(Descriptions(peer().Next()), std::vector<std::string>{std::string(1994, 'x') + " [...]"});
 }
 
@@ -100,7 +101,7 @@ TEST_F(Discord, PartitionedTextGoesInTwoPosts) {
   std::string message;  // 7000 characters: words of six two-byte letters and a blank
   for (int i = 0; i < 1000; ++i) message += "\xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6 ";
   ASSERT_EQ(text::Runes(message).size(), 7000u);
-  ASSERT_FALSE(s.Send(message, nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send(message, nullptr)));
   auto first = Descriptions(peer().Next());
   auto second = Descriptions(peer().Next());
   // The first call covers the first 6000 characters, cut at blanks that belong to no embed.
@@ -119,35 +120,35 @@ TEST_F(Discord, PartitionedTextGoesInTwoPosts) {
 
 TEST_F(Discord, EmptyMessages) {
   Service split = Ready("discord://T0K-en@123456");
-  EXPECT_FALSE(split.Send("", nullptr));
-  EXPECT_FALSE(split.Send("\n\n", nullptr));
+  EXPECT_FALSE(async::RunSync(split.Send("", nullptr)));
+  EXPECT_FALSE(async::RunSync(split.Send("\n\n", nullptr)));
   Service whole = Ready("discord://T0K-en@123456?splitlines=no");
-  EXPECT_EQ(whole.Send("", nullptr).text(), "failed to send discord notification: message is empty");
+  EXPECT_EQ(async::RunSync(whole.Send("", nullptr)).text(), "failed to send discord notification: message is empty");
 }
 
 TEST_F(Discord, RawModePostsTheMessageAsItIs) {
   Service s = Ready("discord://T0K-en@123456/raw");
   const std::string raw = R"({"content":"hi","embeds":[]})";
-  ASSERT_FALSE(s.Send(raw, nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send(raw, nullptr)));
   auto r = peer().Next();
   EXPECT_EQ(r.target, kHook);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, raw);
   peer().Push(400, "Bad Request");
-  EXPECT_EQ(s.Send("not json", nullptr).text(), "failed to send discord notification: response status code 400 Bad Request");
+  EXPECT_EQ(async::RunSync(s.Send("not json", nullptr)).text(), "failed to send discord notification: response status code 400 Bad Request");
   EXPECT_EQ(peer().Next().body, "not json");
 }
 
 TEST_F(Discord, InvalidUTF8AndNulAreDelivered) {
   Service s = Ready("discord://T0K-en@123456");
-  ASSERT_FALSE(s.Send(std::string("a\xff\0b\xe2\x82", 6), nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send(std::string("a\xff\0b\xe2\x82", 6), nullptr)));
   EXPECT_EQ(Descriptions(peer().Next()), std::vector<std::string>{"a\xef\xbf\xbd" + std::string(1, '\0') + "b\xef\xbf\xbd\xef\xbf\xbd"});
   Service whole = Ready("discord://T0K-en@123456?splitlines=no");
-  ASSERT_FALSE(whole.Send(std::string("a\xff\0b", 4), nullptr));
+  ASSERT_FALSE(async::RunSync(whole.Send(std::string("a\xff\0b", 4), nullptr)));
   // Partitioning hands over text with U+FFFD in place of the invalid byte.
   EXPECT_EQ(peer().Next().body, "{\"embeds\":[{\"description\":\"a\xef\xbf\xbd\\u0000b\",\"color\":5298687}]}");
   Service raw = Ready("discord://T0K-en@123456/raw");
-  ASSERT_FALSE(raw.Send(std::string("{\"content\":\"\xff\0\"}", 16), nullptr));
+  ASSERT_FALSE(async::RunSync(raw.Send(std::string("{\"content\":\"\xff\0\"}", 16), nullptr)));
   EXPECT_EQ(peer().Next().body, std::string("{\"content\":\"\xff\0\"}", 16));
 }
 
@@ -158,14 +159,14 @@ TEST_F(Discord, EveryFailedBatchIsLoggedAndTheFirstReturned) {
   for (int i = 1; i <= 11; ++i) message += "l\n";
   peer().Push(429, "Too Many Requests");
   peer().Push(500, "Internal Server Error");
-  Error err = s.Send(message, nullptr);
+  Error err = async::RunSync(s.Send(message, nullptr));
   EXPECT_EQ(err.text(), "failed to send discord notification: response status code 429 Too Many Requests");
   EXPECT_EQ(log->lines, (std::vector<std::string>{"response status code 429 Too Many Requests",
                                                    "response status code 500 Internal Server Error"}));
   peer().Next();
   peer().Next();
   peer().Push(200, "OK", "{}");  // only 204 counts
-  EXPECT_EQ(s.Send("x", nullptr).text(), "failed to send discord notification: response status code 200 OK");
+  EXPECT_EQ(async::RunSync(s.Send("x", nullptr)).text(), "failed to send discord notification: response status code 200 OK");
   peer().Next();
 }
 
@@ -180,12 +181,12 @@ TEST_F(Discord, SendItemsIsOneCallWithLevelsAndTimestamps) {
   items[2].Text = "odd";
   items[2].Level = static_cast<types::MessageLevel>(7);
   types::Params params{{"title", "T"}};
-  ASSERT_FALSE(s.SendItems(items, &params));
+  ASSERT_FALSE(async::RunSync(s.SendItems(items, &params)));
   EXPECT_EQ(peer().Next().body,
             R"({"embeds":[{"title":"T","description":"plain","color":5298687},)"
             R"({"description":"bad","timestamp":"2024-05-01T12:00:00Z","color":66051,"footer":{"text":"Error"}},)"
             R"({"description":"odd","footer":{"text":"Unknown"}}]})");
-  EXPECT_EQ(s.SendItems({}, nullptr).text(), "message is empty");
+  EXPECT_EQ(async::RunSync(s.SendItems({}, nullptr)).text(), "message is empty");
 }
 
 TEST_F(Discord, TransportFailureGivesTheReasonOnly) {
@@ -193,8 +194,8 @@ TEST_F(Discord, TransportFailureGivesTheReasonOnly) {
                                                     std::to_string(chattest::ClosedPort())}});
   Service s;
   s.SetHTTPClient(refused.WithoutProxy());
-  ASSERT_FALSE(s.Initialize(*url::Parse("discord://T0K-en@123456"), nullptr));
-  EXPECT_EQ(s.Send("a", nullptr).text(), "failed to send discord notification: connection refused");
+  ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse("discord://T0K-en@123456"), nullptr)));
+  EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "failed to send discord notification: connection refused");
 }
 
 TEST(DiscordConfig, URLErrors) {
@@ -213,7 +214,7 @@ TEST(DiscordConfig, URLErrors) {
   };
   for (const auto& c : cases) {
     Service s;
-    Error err = s.Initialize(*url::Parse(c.raw), nullptr);
+    Error err = async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr));
     if (c.want.empty()) {
       EXPECT_TRUE(err) << c.raw;
     } else {
@@ -253,7 +254,7 @@ TEST(DiscordConfig, GetURLRoundTrips) {
     ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
     EXPECT_EQ(config.GetURL().String(), c.want);
     Service back;
-    ASSERT_FALSE(back.Initialize(config.GetURL(), nullptr));
+    ASSERT_FALSE(async::RunSync(back.Initialize(config.GetURL(), nullptr)));
     Config again;
     format::PropKeyResolver pkr2(again);
     ASSERT_FALSE(pkr2.SetDefaultProps(nullptr));
@@ -291,8 +292,8 @@ TEST(DiscordConfig, RegisteredAndDocumented) {
   EXPECT_EQ(fields[4].Keys, (std::vector<std::string>{"avatar", "avatarurl"}));
   EXPECT_EQ(fields[5].Description, "The color of the left border for plain messages");
   // Through the dispatcher, without a network: the URL is refused before any request.
-  EXPECT_EQ(Send("discord://123456/raw", "x").text(), "token missing from config URL");
-  EXPECT_EQ(Send("discord+https://t@id", "x").text(), "custom URLs are not supported by 'discord' service");
+  EXPECT_EQ(async::RunSync(Send("discord://123456/raw", "x")).text(), "token missing from config URL");
+  EXPECT_EQ(async::RunSync(Send("discord+https://t@id", "x")).text(), "custom URLs are not supported by 'discord' service");
 }
 
 }  // namespace

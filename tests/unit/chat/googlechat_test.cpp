@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "pkg/services/googlechat/googlechat.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ constexpr const char* kHook = "chat.googleapis.com/v1/spaces/AAAA/messages?key=K
 Service Ready(const http::Client& client, const std::string& rawURL, Error* err) {
   Service s;
   s.SetHTTPClient(client);
-  *err = s.Initialize(*url::Parse(rawURL), nullptr);
+  *err = async::RunSync(s.Initialize(*url::Parse(rawURL), nullptr));
   return s;
 }
 
@@ -26,7 +27,7 @@ TEST(GoogleChat, PostsTheTextToTheWebhookForBothSchemes) {
     Service s = Ready(peer.ClientFor("chat.googleapis.com"), scheme + "://" + kHook, &err);
     ASSERT_FALSE(err) << err.text();
     types::Params params{{"title", "ignored"}};
-    ASSERT_FALSE(s.Send("Build <1> & done\nline 2", &params));
+    ASSERT_FALSE(async::RunSync(s.Send("Build <1> & done\nline 2", &params)));
     auto r = peer.Next();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/v1/spaces/AAAA/messages?key=K3y&token=T0k%3D");
@@ -43,7 +44,7 @@ TEST(GoogleChat, MissingTokenIsSentEmpty) {
   Service s = Ready(peer.ClientFor("chat.googleapis.com"), "googlechat://chat.googleapis.com/v1/spaces/B/messages?key=k",
                     &err);
   ASSERT_FALSE(err);
-  ASSERT_FALSE(s.Send("hi", nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send("hi", nullptr)));
   EXPECT_EQ(peer.Next().target, "/v1/spaces/B/messages?key=k&token=");
 }
 
@@ -51,7 +52,7 @@ TEST(GoogleChat, InvalidUTF8AndNulAreDelivered) {
   Peer peer(true);
   Error err;
   Service s = Ready(peer.ClientFor("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
-  ASSERT_FALSE(s.Send(std::string("a\xff\0b", 4), nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send(std::string("a\xff\0b", 4), nullptr)));
   EXPECT_EQ(peer.Next().body, R"({"text":"a\ufffd\u0000b"})");
 }
 
@@ -60,11 +61,11 @@ TEST(GoogleChat, StatusOutside2xxFails) {
   Error err;
   Service s = Ready(peer.ClientFor("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
   peer.Push(204);
-  EXPECT_FALSE(s.Send("a", nullptr));
+  EXPECT_FALSE(async::RunSync(s.Send("a", nullptr)));
   peer.Push(400, "", R"({"error":"bad"})");
-  EXPECT_EQ(s.Send("a", nullptr).text(), "Google Chat API notification returned 400 HTTP status code");
+  EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "Google Chat API notification returned 400 HTTP status code");
   peer.Push(302, "Found");  // no Location: the final answer
-  EXPECT_EQ(s.Send("a", nullptr).text(), "Google Chat API notification returned 302 HTTP status code");
+  EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "Google Chat API notification returned 302 HTTP status code");
 }
 
 TEST(GoogleChat, TransportFailureGivesTheReasonOnly) {
@@ -72,7 +73,7 @@ TEST(GoogleChat, TransportFailureGivesTheReasonOnly) {
                                                     std::to_string(chattest::ClosedPort())}});
   Error err;
   Service s = Ready(refused.WithoutProxy(), std::string("googlechat://") + kHook, &err);
-  EXPECT_EQ(s.Send("a", nullptr).text(), "failed to send notification to Google Chat: connection refused");
+  EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "failed to send notification to Google Chat: connection refused");
 }
 
 TEST(GoogleChat, KeyIsRequired) {

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "pkg/services/zulip/zulip.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ class Zulip : public ::testing::Test {
   Service Ready(const std::string& rawURL) {
     Service s;
     s.SetHTTPClient(peer_->ClientFor(kHost));
-    Error err = s.Initialize(*url::Parse(rawURL), nullptr);
+    Error err = async::RunSync(s.Initialize(*url::Parse(rawURL), nullptr));
     EXPECT_FALSE(err) << err.text();
     return s;
   }
@@ -33,7 +34,7 @@ std::unique_ptr<Peer> Zulip::peer_;
 
 TEST_F(Zulip, PostsTheFormWithBasicAuthentication) {
   Service s = Ready(kURL);
-  ASSERT_FALSE(s.Send("disk full & 100% used", nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send("disk full & 100% used", nullptr)));
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/v1/messages");
@@ -48,19 +49,19 @@ TEST_F(Zulip, PostsTheFormWithBasicAuthentication) {
 
 TEST_F(Zulip, WithoutTopicOrStreamTheFormSaysSo) {
   Service s = Ready(std::string("zulip://bot:key@") + kHost);
-  ASSERT_FALSE(s.Send("x", nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send("x", nullptr)));
   EXPECT_EQ(peer().Next().body, "content=x&to=&type=stream");
 }
 
 TEST_F(Zulip, ParamsChangeOneSendOnly) {
   Service s = Ready(kURL);
   types::Params params{{"topic", "other"}, {"stream", "dev"}, {"title", "not read"}};
-  ASSERT_FALSE(s.Send("a", &params));
+  ASSERT_FALSE(async::RunSync(s.Send("a", &params)));
   EXPECT_EQ(peer().Next().body, "content=a&to=dev&topic=other&type=stream");
   types::Params clear{{"topic", ""}};
-  ASSERT_FALSE(s.Send("b", &clear));
+  ASSERT_FALSE(async::RunSync(s.Send("b", &clear)));
   EXPECT_EQ(peer().Next().body, "content=b&to=ops&type=stream");
-  ASSERT_FALSE(s.Send("c", nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send("c", nullptr)));
   EXPECT_EQ(peer().Next().body, "content=c&to=ops&topic=alerts&type=stream");
 }
 
@@ -69,20 +70,20 @@ TEST_F(Zulip, TopicAndMessageLimits) {
   std::string topic60;
   for (int i = 0; i < 60; ++i) topic60 += "\xc3\xa9";  // é
   types::Params ok{{"topic", topic60}};
-  ASSERT_FALSE(s.Send("a", &ok));
+  ASSERT_FALSE(async::RunSync(s.Send("a", &ok)));
   peer().Next();
   types::Params tooLong{{"topic", topic60 + "e"}};
-  EXPECT_EQ(s.Send("a", &tooLong).text(), "topic exceeds max length (60 characters): was 61 characters");
+  EXPECT_EQ(async::RunSync(s.Send("a", &tooLong)).text(), "topic exceeds max length (60 characters): was 61 characters");
 
-  ASSERT_FALSE(s.Send(std::string(10000, 'm'), nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send(std::string(10000, 'm'), nullptr)));
   EXPECT_EQ(peer().Next().body.size(), std::string("content=&to=ops&topic=alerts&type=stream").size() + 10000);
-  EXPECT_EQ(s.Send(std::string(10001, 'm'), nullptr).text(), "message exceeds max size (10000 bytes): was 10001 bytes");
+  EXPECT_EQ(async::RunSync(s.Send(std::string(10001, 'm'), nullptr)).text(), "message exceeds max size (10000 bytes): was 10001 bytes");
   EXPECT_EQ(peer().Pending(), 0u);
 }
 
 TEST_F(Zulip, InvalidUTF8AndNulAreDelivered) {
   Service s = Ready(kURL);
-  ASSERT_FALSE(s.Send(std::string("a\xff\0b", 4), nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send(std::string("a\xff\0b", 4), nullptr)));
   EXPECT_EQ(peer().Next().body, "content=a%FF%00b&to=ops&topic=alerts&type=stream");
 }
 
@@ -98,7 +99,7 @@ TEST_F(Zulip, StatusOtherThan200Fails) {
   };
   for (const auto& c : cases) {
     peer().Push(c.status, c.reason, R"({"result":"error","msg":"nope"})");
-    EXPECT_EQ(s.Send("a", nullptr).text(), c.want);
+    EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), c.want);
     peer().Next();
   }
 }
@@ -107,16 +108,16 @@ TEST_F(Zulip, TransportFailureKeepsCredentialsOut) {
   Peer own(true);  // a fresh connection, so the client does not retry on a reused one
   Service s;
   s.SetHTTPClient(own.ClientFor(kHost));
-  ASSERT_FALSE(s.Initialize(*url::Parse(kURL), nullptr));
+  ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse(kURL), nullptr)));
   own.PushDrop();
-  Error err = s.Send("a", nullptr);
+  Error err = async::RunSync(s.Send("a", nullptr));
   EXPECT_EQ(err.text(), "failed to send zulip message: server closed the connection without a reply");
   EXPECT_EQ(err.text().find("s3cr"), std::string::npos);
 }
 
 TEST_F(Zulip, PortInTheURLDoesNotReachTheRequest) {
   Service s = Ready(std::string("zulip://bot:key@") + kHost + ":8443/?stream=s");
-  ASSERT_FALSE(s.Send("a", nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send("a", nullptr)));
   EXPECT_EQ(peer().Next().Header("Host"), kHost);
 }
 

@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 using namespace brimlet;
@@ -76,12 +77,12 @@ TEST(JSONLog, RFC3339Fractions) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   auto t = system_clock::time_point(seconds(1772546709));
-  EXPECT_EQ(log::RFC3339Nano(t), "2026-03-03T14:05:09Z");
-  EXPECT_EQ(log::RFC3339Nano(t + milliseconds(120)), "2026-03-03T14:05:09.12Z");
-  EXPECT_EQ(log::RFC3339Nano(t + nanoseconds(5)), "2026-03-03T14:05:09.000000005Z");
+  EXPECT_EQ(clock::RFC3339Nano(t), "2026-03-03T14:05:09Z");
+  EXPECT_EQ(clock::RFC3339Nano(t + milliseconds(120)), "2026-03-03T14:05:09.12Z");
+  EXPECT_EQ(clock::RFC3339Nano(t + nanoseconds(5)), "2026-03-03T14:05:09.000000005Z");
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();
-  EXPECT_EQ(log::RFC3339Nano(t), "2026-03-03T15:05:09+01:00");
+  EXPECT_EQ(clock::RFC3339Nano(t), "2026-03-03T15:05:09+01:00");
   ::unsetenv("TZ");
   ::tzset();
 }

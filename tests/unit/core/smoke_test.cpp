@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "brimlet/send.hpp"
 #include "internal/failures/failures.hpp"
 #include "pkg/router/router.hpp"
@@ -11,8 +12,8 @@
 using namespace brimlet;
 
 TEST(Send, LoggerAcceptsAnythingWithAnyHostPathQuery) {
-  EXPECT_FALSE(Send("logger://", "hello"));
-  EXPECT_FALSE(Send("logger://host:1/some/path?x=y#frag", std::string("\0\xff bytes", 8)));
+  EXPECT_FALSE(async::RunSync(Send("logger://", "hello")));
+  EXPECT_FALSE(async::RunSync(Send("logger://host:1/some/path?x=y#frag", std::string("\0\xff bytes", 8))));
 }
 
 TEST(Router, Errors) {
@@ -32,7 +33,7 @@ TEST(Router, Errors) {
       {"logger://h/\x01", "invalid control character in URL"},
   };
   for (const auto& c : cases) {
-    Error err = Send(c.url, "m");
+    Error err = async::RunSync(Send(c.url, "m"));
     ASSERT_TRUE(err) << c.url;
     EXPECT_EQ(err.text(), c.want) << c.url;
   }
@@ -66,15 +67,15 @@ class Capture : public types::StdLogger {
 TEST(LoggerService, PrintsMessageThroughTemplate) {
   auto cap = std::make_shared<Capture>();
   services::logger::Service s;
-  ASSERT_FALSE(s.Initialize(*url::Parse("logger://"), cap));
+  ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse("logger://"), cap)));
   types::Params p{{"title", "T"}, {"message", "ignored"}};
-  ASSERT_FALSE(s.Send("plain", &p));
+  ASSERT_FALSE(async::RunSync(s.Send("plain", &p)));
   ASSERT_FALSE(s.SetTemplateString("message", "{{.title}}: {{.message}}"));
-  ASSERT_FALSE(s.Send("body", &p));
+  ASSERT_FALSE(async::RunSync(s.Send("body", &p)));
   EXPECT_EQ(cap->lines, (std::vector<std::string>{"plain", "T: body"}));
   // A template that does not parse leaves the earlier one in place.
   EXPECT_TRUE(s.SetTemplateString("message", "{{.title"));
-  ASSERT_FALSE(s.Send("again", nullptr));
+  ASSERT_FALSE(async::RunSync(s.Send("again", nullptr)));
   EXPECT_EQ(cap->lines.back(), "<no value>: again");
 }
 

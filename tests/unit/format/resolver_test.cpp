@@ -206,14 +206,6 @@ TEST(Resolver, Bind) {
   EXPECT_EQ(b.Title, "c");
 }
 
-TEST(Resolver, OtherRecordTypesAreRefused) {
-  Config c;
-  Strict s;
-  format::PropKeyResolver pkr(c);
-  EXPECT_EQ(pkr.SetDefaultProps(&s).text(), "config type does not match the resolver");
-  EXPECT_EQ(s.Name, "");
-}
-
 TEST(Resolver, DefaultsReportFirstErrorAfterApplyingTheRest) {
   Strict s;
   s.Name = "x";
@@ -223,14 +215,6 @@ TEST(Resolver, DefaultsReportFirstErrorAfterApplyingTheRest) {
   EXPECT_EQ(s.Count, 5);
 }
 
-TEST(Resolver, EmptyResolver) {
-  format::PropKeyResolver pkr;
-  EXPECT_TRUE(pkr.QueryFields().empty());
-  EXPECT_EQ(pkr.Get("x").error().text(), "x is not a valid config key");
-  EXPECT_EQ(pkr.Set("x", "1").text(), "x is not a valid config key []");
-  EXPECT_EQ(format::BuildQuery(pkr), "");
-  EXPECT_EQ(format::EscapeKey("title"), "__title");
-}
 
 // Any ConfigQueryResolver works with the query helpers; aliases and defaults are
 // only known to PropKeyResolver.

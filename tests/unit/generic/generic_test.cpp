@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/async.hpp"
 #include "brimlet/send.hpp"
 #include "unit/generic/http_server.hpp"
 #include "pkg/router/router.hpp"
@@ -46,18 +47,18 @@ struct Outcome {
 Outcome Deliver(const std::string& rawURL, std::string_view message, types::Params* params = nullptr,
                 const std::string& templateID = "", const std::string& templateBody = "") {
   auto logger = std::make_shared<Capture>();
-  auto service = router::ServiceRouter(logger).Locate(rawURL);
+  auto service = async::RunSync(router::ServiceRouter(logger).Locate(rawURL));
   if (!service) return {service.error(), logger->Lines()};
   if (!templateID.empty()) {
     EXPECT_FALSE((*service)->SetTemplateString(templateID, templateBody));
   }
-  Error err = (*service)->Send(message, params);
+  Error err = async::RunSync((*service)->Send(message, params));
   return {err, logger->Lines()};
 }
 
 // SetURL on a configuration that holds its defaults, as Initialize does.
 Config FromURL(const std::string& raw) {
-  Config c = *DefaultConfig().config;
+  Config c = DefaultConfig();
   auto u = url::Parse(raw);
   EXPECT_TRUE(u.has_value());
   EXPECT_FALSE(c.SetURL(*u)) << raw;
@@ -76,7 +77,7 @@ TEST(GenericNames, HeaderKeysAreNormalised) {
 TEST(GenericSend, PostsTheMessageBytesExactly) {
   Server srv;
   const std::string message = std::string("Subject: hi\r\n\r\n.line one\r\nbad \xff\xfe byte, nul \0 end\r\n", 50);
-  Error err = Send("generic+http://" + srv.Base() + "/hook", message);
+  Error err = async::RunSync(Send("generic+http://" + srv.Base() + "/hook", message));
   ASSERT_FALSE(err) << err.text();
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -146,11 +147,11 @@ TEST(GenericSend, JSONKeysAndParams) {
 
 TEST(GenericSend, ParamsDoNotChangeTheStoredConfiguration) {
   Server srv;
-  auto service = router::ServiceRouter().Locate("generic://" + srv.Base() + "/hook?disabletls=yes");
+  auto service = async::RunSync(router::ServiceRouter().Locate("generic://" + srv.Base() + "/hook?disabletls=yes"));
   ASSERT_TRUE(service.has_value());
   types::Params params{{"method", "PATCH"}, {"contenttype", "text/plain"}};
-  ASSERT_FALSE((*service)->Send("one", &params));
-  ASSERT_FALSE((*service)->Send("two", nullptr));
+  ASSERT_FALSE(async::RunSync((*service)->Send("one", &params)));
+  ASSERT_FALSE(async::RunSync((*service)->Send("two", nullptr)));
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "PATCH");
@@ -295,9 +296,9 @@ TEST(GenericSend, FailuresCarryNoSecrets) {
 }
 
 TEST(GenericSend, EmptyHostIsAcceptedUntilSending) {
-  auto service = router::ServiceRouter().Locate("generic://");
+  auto service = async::RunSync(router::ServiceRouter().Locate("generic://"));
   ASSERT_TRUE(service.has_value()) << service.error().text();
-  Error err = (*service)->Send("m", nullptr);
+  Error err = async::RunSync((*service)->Send("m", nullptr));
   EXPECT_EQ(err.text(), kPrefix + "no Host in request URL");
 }
 
@@ -307,7 +308,7 @@ TEST(GenericSend, BadConfigurationValues) {
       {"generic+https://h/hook?disabletls=maybe", ""},  // belongs to the webhook in the custom form
   };
   for (const auto& [raw, want] : cases) {
-    auto service = router::ServiceRouter().Locate(raw);
+    auto service = async::RunSync(router::ServiceRouter().Locate(raw));
     if (want.empty()) {
       EXPECT_TRUE(service.has_value()) << raw;
     } else {
@@ -334,8 +335,8 @@ TEST(GenericSend, SlowServerDoesNotHoldUpOtherSends) {
     return Response{};
   });
   Server fast;
-  auto pending = std::async(std::launch::async, [&] { return Send("generic+http://" + slow.Base() + "/a", "1"); });
-  EXPECT_FALSE(Send("generic+http://" + fast.Base() + "/b", "2"));
+  auto pending = std::async(std::launch::async, [&] { return async::RunSync(Send("generic+http://" + slow.Base() + "/a", "1")); });
+  EXPECT_FALSE(async::RunSync(Send("generic+http://" + fast.Base() + "/b", "2")));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   {
     std::lock_guard lock(mu);
@@ -402,14 +403,14 @@ TEST(GenericURL, CustomURLConversion) {
 }
 
 TEST(GenericURL, DefaultsAndDocs) {
-  auto bound = DefaultConfig();
-  EXPECT_EQ(bound.pkr.QueryFields(),
+  auto config = DefaultConfig();
+  EXPECT_EQ(format::PropKeyResolver(config).QueryFields(),
             (std::vector<std::string>{"contenttype", "disabletls", "messagekey", "method", "template", "title", "titlekey"}));
-  EXPECT_EQ(bound.config->TitleKey, "title");
-  EXPECT_EQ(bound.config->MessageKey, "message");
-  EXPECT_FALSE(bound.config->DisableTLS);
-  EXPECT_EQ(ConfigFromWebhookURL(*url::Parse("http://h/")).config->DisableTLS, true);
-  EXPECT_EQ(ConfigFromWebhookURL(*url::Parse("HTTPS://h/")).config->DisableTLS, false);
+  EXPECT_EQ(config.TitleKey, "title");
+  EXPECT_EQ(config.MessageKey, "message");
+  EXPECT_FALSE(config.DisableTLS);
+  EXPECT_EQ(ConfigFromWebhookURL(*url::Parse("http://h/")).DisableTLS, true);
+  EXPECT_EQ(ConfigFromWebhookURL(*url::Parse("HTTPS://h/")).DisableTLS, false);
 
   auto service = router::newService("GENERIC");
   ASSERT_TRUE(service.has_value());

@@ -83,7 +83,7 @@ TEST_F(HttpTest, MethodsAndBodies) {
   for (const auto& tc : cases) {
     auto req = NewRequest(tc.method, at("/m?body=ok"), tc.body);
     ASSERT_TRUE(req);
-    auto res = c.Do(*req);
+    auto res = c.DoBlocking(*req);
     ASSERT_TRUE(res) << tc.method << ": " << res.error().text();
     EXPECT_EQ(res->status_code, 200);
     EXPECT_EQ(res->body, tc.method == "HEAD" ? "" : "ok");
@@ -104,7 +104,7 @@ TEST_F(HttpTest, HeadersAreCanonicalAndOnlyOurs) {
   req->header.Add("x-multi", "b");
   req->header.Set("X-Empty", "");
   req->header.Set("Host", "evil.test");
-  ASSERT_TRUE(c.Do(*req));
+  ASSERT_TRUE(c.DoBlocking(*req));
   auto rec = peer().Last();
   EXPECT_EQ(HttpPeer::HeaderValues(rec, "X-Token"), std::vector<std::string>{"t1"});
   EXPECT_EQ(HttpPeer::HeaderValues(rec, "X-Multi"), (std::vector<std::string>{"a", "b"}));
@@ -122,13 +122,13 @@ TEST_F(HttpTest, HeaderValueWithLineBreakIsRefused) {
   for (const std::string& v : std::vector<std::string>{"a\r\nX-Injected: 1", "a\nb", "a\rb", std::string("a\0b", 3)}) {
     auto req = NewRequest("GET", at("/never"));
     req->header.Set("X-Bad", v);
-    auto res = c.Do(*req);
+    auto res = c.DoBlocking(*req);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), "invalid header field value for \"X-Bad\"");
   }
   auto req = NewRequest("GET", at("/never"));
   req->header.map()["Bad Name"] = {"x"};
-  auto res = c.Do(*req);
+  auto res = c.DoBlocking(*req);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "invalid header field name \"Bad Name\"");
   EXPECT_TRUE(peer().Records().empty());
@@ -149,7 +149,7 @@ TEST_F(HttpTest, BasicAuthFromUserInformation) {
     auto req = NewRequest("GET", "http://" + tc.userinfo + "127.0.0.1:" + std::to_string(peer().port()) + "/a");
     ASSERT_TRUE(req);
     if (!tc.header.empty()) req->header.Set("authorization", tc.header);
-    ASSERT_TRUE(c.Do(*req));
+    ASSERT_TRUE(c.DoBlocking(*req));
     auto got = HttpPeer::HeaderValues(peer().Last(), "Authorization");
     EXPECT_EQ(got.empty() ? "" : got[0], tc.want) << tc.userinfo;
     EXPECT_LE(got.size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(HttpTest, StatusTexts) {
   };
   Client c;
   for (const auto& tc : cases) {
-    auto res = c.Get(at("/s?body=x&" + tc.query));
+    auto res = c.GetBlocking(at("/s?body=x&" + tc.query));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status_code, tc.code);
     EXPECT_EQ(res->status, tc.want);
@@ -179,7 +179,7 @@ TEST_F(HttpTest, StatusTexts) {
 }
 
 TEST_F(HttpTest, ReplyHeadersAndBody) {
-  auto res = Client().Get(at("/r?body=" + Q("{\"a\":1}") + "&header=" + Q("x-reply:v")));
+  auto res = Client().GetBlocking(at("/r?body=" + Q("{\"a\":1}") + "&header=" + Q("x-reply:v")));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"a\":1}");
   EXPECT_EQ(res->header.Get("X-Reply"), "v");
@@ -201,7 +201,7 @@ TEST_F(HttpTest, RedirectsChangeMethodAsBrowsersDo) {
   for (const auto& tc : cases) {
     auto req = NewRequest(tc.method, at("/hops/1?code=" + std::to_string(tc.code) + "&body=done"), "payload");
     req->header.Set("Content-Type", "text/plain");
-    auto res = c.Do(*req);
+    auto res = c.DoBlocking(*req);
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status_code, 200);
     EXPECT_EQ(res->body, "done");
@@ -215,11 +215,11 @@ TEST_F(HttpTest, RedirectsChangeMethodAsBrowsersDo) {
 
 TEST_F(HttpTest, RedirectLimit) {
   Client c;
-  auto ok = c.Get(at("/hops/9?body=end"));
+  auto ok = c.GetBlocking(at("/hops/9?body=end"));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->body, "end");
   EXPECT_EQ(peer().Records().size(), 10u);
-  auto res = c.Get(at("/hops/10?body=end"));
+  auto res = c.GetBlocking(at("/hops/10?body=end"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "stopped after 10 redirects");
   EXPECT_EQ(peer().Records().size(), 10u);
@@ -227,15 +227,15 @@ TEST_F(HttpTest, RedirectLimit) {
 
 TEST_F(HttpTest, RedirectWithoutUsableLocationIsTheAnswer) {
   Client c;
-  auto res = c.Get(at("/x?status=302&body=moved"));
+  auto res = c.GetBlocking(at("/x?status=302&body=moved"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, "302 Found");
   EXPECT_EQ(res->body, "moved");
-  auto res2 = c.Get(at("/x?status=301&location=" + Q("http://[bad") + "&body=b"));
+  auto res2 = c.GetBlocking(at("/x?status=301&location=" + Q("http://[bad") + "&body=b"));
   ASSERT_TRUE(res2);
   EXPECT_EQ(res2->status_code, 301);
   // Other 3xx codes are never followed.
-  auto res3 = c.Get(at("/x?status=300&location=" + Q("/y")));
+  auto res3 = c.GetBlocking(at("/x?status=300&location=" + Q("/y")));
   ASSERT_TRUE(res3);
   EXPECT_EQ(res3->status_code, 300);
 }
@@ -251,7 +251,7 @@ TEST_F(HttpTest, RelativeRedirectsResolveAgainstTheAddress) {
       {"/a/b/c", "//127.0.0.1:" + std::to_string(peer().port()) + "/net?body=1", "/net?body=1"},
   };
   for (const auto& tc : cases) {
-    auto res = c.Get(at(tc.from + "?status=302&location=" + Q(tc.location)));
+    auto res = c.GetBlocking(at(tc.from + "?status=302&location=" + Q(tc.location)));
     ASSERT_TRUE(res) << res.error().text();
     auto recs = peer().Records();
     ASSERT_EQ(recs.size(), 2u);
@@ -276,7 +276,7 @@ TEST_F(HttpTest, CredentialsStayWithTheFirstHost) {
     req->header.Set("Authorization", "Bearer secret");
     req->header.Set("Cookie", "s=1");
     req->header.Set("X-Other", "kept");
-    auto res = c.Do(*req);
+    auto res = c.DoBlocking(*req);
     ASSERT_TRUE(res) << res.error().text();
     auto recs = peer().Records();
     ASSERT_EQ(recs.size(), 2u);
@@ -286,7 +286,7 @@ TEST_F(HttpTest, CredentialsStayWithTheFirstHost) {
     EXPECT_EQ(HttpPeer::HeaderValues(second, "X-Other"), std::vector<std::string>{"kept"});
   }
   // User information is used on the same host only, and not carried to another host.
-  auto res = c.Get("http://u:p@127.0.0.1:" + port + "/s?status=302&location=" + Q("/same?status=302&location=" +
+  auto res = c.GetBlocking("http://u:p@127.0.0.1:" + port + "/s?status=302&location=" + Q("/same?status=302&location=" +
                    Q("http://other.test:" + port + "/end?body=1")));
   ASSERT_TRUE(res) << res.error().text();
   auto recs = peer().Records();
@@ -299,7 +299,7 @@ TEST_F(HttpTest, CredentialsStayWithTheFirstHost) {
 TEST_F(HttpTest, TimeLimit) {
   Client c = Client().WithTimeout(300ms);
   auto start = std::chrono::steady_clock::now();
-  auto res = c.Get(at("/slow?sleep=4000"));
+  auto res = c.GetBlocking(at("/slow?sleep=4000"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "timed out");
@@ -308,11 +308,11 @@ TEST_F(HttpTest, TimeLimit) {
   // A per-request limit works the same on a client without one.
   auto req = NewRequest("GET", at("/slow?sleep=4000"));
   req->timeout = 300ms;
-  auto res2 = Client().Do(*req);
+  auto res2 = Client().DoBlocking(*req);
   ASSERT_FALSE(res2);
   EXPECT_EQ(res2.error().text(), "timed out");
 
-  auto fast = c.Get(at("/fast?body=ok"));
+  auto fast = c.GetBlocking(at("/fast?body=ok"));
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, "ok");
 }
@@ -330,18 +330,18 @@ TEST_F(HttpTest, TransportFailuresNameOnlyTheReason) {
       {"http:///secret", "no Host in request URL"},
   };
   for (const auto& tc : cases) {
-    auto res = c.Get(tc.address);
+    auto res = c.GetBlocking(tc.address);
     ASSERT_FALSE(res) << tc.address;
     EXPECT_EQ(res.error().text(), tc.want);
   }
   // A server that closes without answering.
-  auto res = c.Get(at("/c?close=1"));
+  auto res = c.GetBlocking(at("/c?close=1"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "server closed the connection without a reply");
 }
 
 TEST_F(HttpTest, BodyCutShortIsReportedBesideTheReply) {
-  auto res = Client().Get(at("/p?partial=1&body=abc"));
+  auto res = Client().GetBlocking(at("/p?partial=1&body=abc"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status_code, 200);
   EXPECT_EQ(res->body, "abc");
@@ -349,7 +349,7 @@ TEST_F(HttpTest, BodyCutShortIsReportedBesideTheReply) {
 }
 
 TEST_F(HttpTest, HugeBodyIsCutOffNotBuffered) {
-  auto res = Client().Get(at("/big?bigmib=40"));
+  auto res = Client().GetBlocking(at("/big?bigmib=40"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status_code, 200);
   EXPECT_LE(res->body.size(), 16u << 20);
@@ -359,16 +359,16 @@ TEST_F(HttpTest, HugeBodyIsCutOffNotBuffered) {
 TEST_F(HttpTest, ConnectionsAreReused) {
   Client c;
   std::set<std::int64_t> conns;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Get(at("/k?body=1")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.GetBlocking(at("/k?body=1")));
   for (const auto& r : peer().Records()) conns.insert(r.Find("conn")->as_int());
   EXPECT_EQ(conns.size(), 1u);
 
   // A connection made on one thread serves the next send on another, also through a copy.
   std::int64_t first = 0, second = 0;
-  std::thread([&] { ASSERT_TRUE(c.Get(at("/k?body=1"))); }).join();
+  std::thread([&] { ASSERT_TRUE(c.GetBlocking(at("/k?body=1"))); }).join();
   first = peer().Last().Find("conn")->as_int();
   Client copy = c.WithTimeout(10s);
-  std::thread([&] { ASSERT_TRUE(copy.Get(at("/k?body=1"))); }).join();
+  std::thread([&] { ASSERT_TRUE(copy.GetBlocking(at("/k?body=1"))); }).join();
   second = peer().Last().Find("conn")->as_int();
   EXPECT_EQ(first, second);
 }
@@ -381,7 +381,7 @@ TEST_F(HttpTest, ConcurrentSendsShareThePool) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         auto req = NewRequest("POST", at("/k?body=1"), "abc");
-        if (auto r = c.Do(*req); r && r->body == "1") ++ok;
+        if (auto r = c.DoBlocking(*req); r && r->body == "1") ++ok;
       }
     });
   }
@@ -396,7 +396,7 @@ TEST_F(HttpTest, ConcurrentSendsShareThePool) {
 
 TEST_F(HttpTest, DefaultClientIsShared) {
   EXPECT_EQ(&DefaultClient(), &DefaultClient());
-  auto res = DefaultClient().Post(at("/d?body=ok"), "application/x-www-form-urlencoded", "a=1&b=2");
+  auto res = DefaultClient().PostBlocking(at("/d?body=ok"), "application/x-www-form-urlencoded", "a=1&b=2");
   ASSERT_TRUE(res);
   auto rec = peer().Last();
   EXPECT_EQ(HttpPeer::HeaderValues(rec, "Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
@@ -412,25 +412,25 @@ TEST(HttpProxyTest, ProxiesFromTheEnvironment) {
   ScopedEnv h1("HTTP_PROXY", proxy_url.c_str()), h2("http_proxy", nullptr), n1("NO_PROXY", nullptr),
       n2("no_proxy", nullptr);
   {
-    auto res = Client().Get("http://example.test/x?body=1");
+    auto res = Client().GetBlocking("http://example.test/x?body=1");
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(HttpPeer::Str(proxy.Last(), "path"), "http://example.test/x?body=1");
     // Per client: no proxy.
-    ASSERT_TRUE(Client(direct).WithoutProxy().Get("http://example.test/y?body=1"));
+    ASSERT_TRUE(Client(direct).WithoutProxy().GetBlocking("http://example.test/y?body=1"));
     EXPECT_EQ(HttpPeer::Str(target.Last(), "path"), "/y?body=1");
     // Loopback never goes through a proxy.
-    ASSERT_TRUE(Client().Get(target.base() + "/z?body=1"));
+    ASSERT_TRUE(Client().GetBlocking(target.base() + "/z?body=1"));
     EXPECT_EQ(HttpPeer::Str(target.Last(), "path"), "/z?body=1");
     EXPECT_TRUE(proxy.Records().empty());
   }
   for (const char* no_proxy : {"example.test", ".test", "other.test, *.test", "EXAMPLE.test:80", "*"}) {
     ScopedEnv n("NO_PROXY", no_proxy);
-    ASSERT_TRUE(Client(direct).Get("http://example.test/w?body=1")) << no_proxy;
+    ASSERT_TRUE(Client(direct).GetBlocking("http://example.test/w?body=1")) << no_proxy;
     EXPECT_EQ(HttpPeer::Str(target.Last(), "path"), "/w?body=1") << no_proxy;
   }
   {
     ScopedEnv n("NO_PROXY", "ample.test,example.test:8080,.example.test");
-    auto res = Client().Get("http://example.test/v?body=1");
+    auto res = Client().GetBlocking("http://example.test/v?body=1");
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(HttpPeer::Str(proxy.Last(), "path"), "http://example.test/v?body=1");
   }
@@ -446,7 +446,7 @@ std::unique_ptr<HttpPeer> HttpTlsTest::peer_;
 
 TEST_F(HttpTlsTest, UnknownAuthorityIsRejected) {
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
-  auto res = Client().Get("https://user:secret@127.0.0.1:" + std::to_string(peer_->port()) + "/x");
+  auto res = Client().GetBlocking("https://user:secret@127.0.0.1:" + std::to_string(peer_->port()) + "/x");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "certificate rejected: unable to get local issuer certificate");
 }
@@ -454,13 +454,13 @@ TEST_F(HttpTlsTest, UnknownAuthorityIsRejected) {
 TEST_F(HttpTlsTest, CertFileFromTheEnvironmentIsTrusted) {
   ScopedEnv f("SSL_CERT_FILE", HttpTestCA::Get().ca_file.c_str());
   Client c;
-  auto res = c.Get(peer_->base() + "/x?body=secure");
+  auto res = c.GetBlocking(peer_->base() + "/x?body=secure");
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "secure");
   // The name must match too.
   std::string port = std::to_string(peer_->port());
   Client wrong(Options{.connect_to = {"wrong.test:" + port + ":127.0.0.1:" + port}});
-  auto bad = wrong.Get("https://wrong.test:" + port + "/x");
+  auto bad = wrong.GetBlocking("https://wrong.test:" + port + "/x");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("certificate rejected: ")) << bad.error().text();
   EXPECT_EQ(bad.error().text().find("wrong.test"), std::string::npos);
@@ -473,7 +473,7 @@ TEST_F(HttpTlsTest, CertDirFromTheEnvironmentIsTrusted) {
                          " >/dev/null 2>&1").c_str()),
             0);
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", dir.c_str());
-  auto res = Client().Get(peer_->base() + "/x?body=dir");
+  auto res = Client().GetBlocking(peer_->base() + "/x?body=dir");
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "dir");
 }
@@ -482,13 +482,13 @@ TEST_F(HttpTlsTest, FixedHostReachedThroughTheTestSeam) {
   ScopedEnv f("SSL_CERT_FILE", nullptr);
   Client c(Options{.connect_to = {"api.fixed.test:443:127.0.0.1:" + std::to_string(peer_->port())},
                    .extra_ca_file = HttpTestCA::Get().ca_file});
-  auto res = c.Get("https://api.fixed.test/v1?body=fixed");
+  auto res = c.GetBlocking("https://api.fixed.test/v1?body=fixed");
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "fixed");
   auto rec = peer_->Last();
   EXPECT_EQ(HttpPeer::Str(rec, "host"), "api.fixed.test");
   // The default client knows nothing of the test authority.
-  EXPECT_FALSE(Client().Get(peer_->base() + "/x"));
+  EXPECT_FALSE(Client().GetBlocking(peer_->base() + "/x"));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "pkg/util/jsonclient/jsonclient.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ TEST_F(JsonClientTest, PostsIndentedJsonWithOnlyContentTypeAdded) {
   auto c = NewClient();
   Reply r;
   json::Value payload = json::Value::MakeObject().Set("text", "<b>a & b</b>").Set("priority", 5);
-  brimlet::Error err = c->Post(reply(200, R"({"Message": "hi", "code": 3, "extra": true})"), payload, r);
+  brimlet::Error err = async::RunSync(c->Post(reply(200, R"({"Message": "hi", "code": 3, "extra": true})"), payload, r));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(r.message, "hi");
   EXPECT_EQ(r.code, 3);
@@ -59,14 +60,14 @@ TEST_F(JsonClientTest, TextIsSentByteForByte) {
   auto c = NewClient();
   std::string text = "plain \xff <text>\r\n";
   Reply r;
-  ASSERT_FALSE(c->Post(reply(200, "{}"), Request::Text(text), r));
+  ASSERT_FALSE(async::RunSync(c->Post(reply(200, "{}"), Request::Text(text), r)));
   auto rec = peer_->Last();
   EXPECT_EQ(HttpPeer::Str(rec, "body_hex"), "706c61696e20ff203c746578743e0d0a");
   EXPECT_EQ(HttpPeer::HeaderValues(rec, "Content-Type"), std::vector<std::string>{"application/json"});
 
   // A service that posts another kind of text replaces or removes the header first.
   c->Headers().Del("Content-Type");
-  ASSERT_FALSE(c->Post(reply(200, "{}"), Request::Text("a=1"), r));
+  ASSERT_FALSE(async::RunSync(c->Post(reply(200, "{}"), Request::Text("a=1"), r)));
   EXPECT_TRUE(HttpPeer::HeaderValues(peer_->Last(), "Content-Type").empty());
 }
 
@@ -75,7 +76,7 @@ TEST_F(JsonClientTest, HeadersSendTheirFirstValueInCanonicalForm) {
   c->Headers().map()["access-token"] = {"first", "second"};
   c->Headers().Set("Content-Type", "application/json; charset=utf-8");
   json::Value out;
-  ASSERT_FALSE(c->Post(reply(200, "[1]"), json::Value::MakeObject(), out));
+  ASSERT_FALSE(async::RunSync(c->Post(reply(200, "[1]"), json::Value::MakeObject(), out)));
   EXPECT_EQ(out, json::Value(json::Array{1}));
   auto rec = peer_->Last();
   EXPECT_EQ(HttpPeer::HeaderValues(rec, "Access-Token"), std::vector<std::string>{"first"});
@@ -85,15 +86,15 @@ TEST_F(JsonClientTest, HeadersSendTheirFirstValueInCanonicalForm) {
 
 TEST_F(JsonClientTest, EmptyObjectReplyLeavesTheRecordUnchanged) {
   Reply r;
-  ASSERT_FALSE(NewClient()->Post(reply(200, "{}"), json::Value::MakeObject().Set("a", 1), r));
+  ASSERT_FALSE(async::RunSync(NewClient()->Post(reply(200, "{}"), json::Value::MakeObject().Set("a", 1), r)));
   EXPECT_EQ(r.message, "unchanged");
-  ASSERT_FALSE(NewClient()->Post(reply(201, "null"), json::Value::MakeObject(), r));
+  ASSERT_FALSE(async::RunSync(NewClient()->Post(reply(201, "null"), json::Value::MakeObject(), r)));
   EXPECT_EQ(r.message, "unchanged");
 }
 
 TEST_F(JsonClientTest, EmptyReplyIsAnError) {
   Reply r;
-  brimlet::Error err = NewClient()->Post(reply(204, ""), json::Value::MakeObject(), r);
+  brimlet::Error err = async::RunSync(NewClient()->Post(reply(204, ""), json::Value::MakeObject(), r));
   ASSERT_TRUE(err);
   const auto* e = err.As<Error>();
   ASSERT_NE(e, nullptr);
@@ -105,12 +106,12 @@ TEST_F(JsonClientTest, EmptyReplyIsAnError) {
 TEST_F(JsonClientTest, ReplyThatIsNotJsonOrOfTheWrongShape) {
   auto c = NewClient();
   Reply r;
-  brimlet::Error err = c->Post(reply(200, "<html>"), json::Value::MakeObject(), r);
+  brimlet::Error err = async::RunSync(c->Post(reply(200, "<html>"), json::Value::MakeObject(), r));
   ASSERT_TRUE(err.As<Error>());
   EXPECT_EQ(err.As<Error>()->Body, "<html>");
   EXPECT_TRUE(err.text().starts_with("invalid JSON")) << err.text();
 
-  err = c->Post(reply(200, R"({"code": "x"})"), json::Value::MakeObject(), r);
+  err = async::RunSync(c->Post(reply(200, R"({"code": "x"})"), json::Value::MakeObject(), r));
   ASSERT_TRUE(err.As<Error>());
   EXPECT_EQ(err.text(), "field code: cannot unmarshal string into a value of type integer");
 }
@@ -119,7 +120,7 @@ TEST_F(JsonClientTest, ErrorStatusKeepsTheBodyForTheService) {
   auto c = NewClient();
   Reply r;
   std::string body = R"({"message": "no such token", "code": 40401})";
-  brimlet::Error err = c->Post(reply(404, body), json::Value::MakeObject(), r);
+  brimlet::Error err = async::RunSync(c->Post(reply(404, body), json::Value::MakeObject(), r));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "got HTTP 404 Not Found");
   EXPECT_EQ(r.message, "unchanged");
@@ -133,13 +134,13 @@ TEST_F(JsonClientTest, ErrorStatusKeepsTheBodyForTheService) {
   EXPECT_EQ(apiError.code, 40401);
   EXPECT_EQ(ErrorBody(err), body);
 
-  brimlet::Error oops = c->Post(reply(500, "oops"), json::Value::MakeObject(), r);
+  brimlet::Error oops = async::RunSync(c->Post(reply(500, "oops"), json::Value::MakeObject(), r));
   EXPECT_EQ(oops.text(), "got HTTP 500 Internal Server Error");
   Reply none;
   EXPECT_FALSE(c->ErrorResponse(oops, none));
   EXPECT_EQ(ErrorBody(oops), "oops");
 
-  brimlet::Error custom = c->Post(reply(429, "{}") + "&reason=Slow%20Down", json::Value::MakeObject(), r);
+  brimlet::Error custom = async::RunSync(c->Post(reply(429, "{}") + "&reason=Slow%20Down", json::Value::MakeObject(), r));
   EXPECT_EQ(custom.text(), "got HTTP 429 Slow Down");
 }
 
@@ -156,28 +157,28 @@ TEST_F(JsonClientTest, OtherErrorsAreNotJsonClientErrors) {
 TEST_F(JsonClientTest, RequestAndTransportFailures) {
   auto c = NewClient();
   Reply r;
-  brimlet::Error err = c->Post("http://user:secret@127.0.0.1:bad/", json::Value::MakeObject(), r);
+  brimlet::Error err = async::RunSync(c->Post("http://user:secret@127.0.0.1:bad/", json::Value::MakeObject(), r));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("error creating request: ")) << err.text();
   EXPECT_EQ(err.text().find("secret"), std::string::npos);
   EXPECT_EQ(err.As<Error>(), nullptr);
 
-  err = c->Post(peer_->base() + "/x", json::Value::MakeObject().Set("n", std::nan("")), r);
+  err = async::RunSync(c->Post(peer_->base() + "/x", json::Value::MakeObject().Set("n", std::nan("")), r));
   EXPECT_EQ(err.text(), "error creating payload: json: unsupported value: NaN");
   EXPECT_TRUE(peer_->Records().empty());
 
-  err = c->Post(peer_->base() + "/x?close=1", json::Value::MakeObject(), r);
+  err = async::RunSync(c->Post(peer_->base() + "/x?close=1", json::Value::MakeObject(), r));
   EXPECT_EQ(err.text(), "error sending payload: server closed the connection without a reply");
   EXPECT_EQ(err.As<Error>(), nullptr);
 
   // Get returns the transport error as it is.
-  err = c->Get(peer_->base() + "/x?close=1", r);
+  err = async::RunSync(c->Get(peer_->base() + "/x?close=1", r));
   EXPECT_EQ(err.text(), "server closed the connection without a reply");
 }
 
 TEST_F(JsonClientTest, UnreadableBodyBelow400) {
   Reply r;
-  brimlet::Error err = NewClient()->Post(peer_->base() + "/p?partial=1&body=%7B", json::Value::MakeObject(), r);
+  brimlet::Error err = async::RunSync(NewClient()->Post(peer_->base() + "/p?partial=1&body=%7B", json::Value::MakeObject(), r));
   ASSERT_NE(err.As<Error>(), nullptr);
   EXPECT_EQ(err.As<Error>()->StatusCode, 200);
   EXPECT_EQ(err.As<Error>()->Body, "{");
@@ -188,13 +189,13 @@ TEST_F(JsonClientTest, GetSendsNoneOfTheHeaders) {
   auto c = NewClient();
   c->Headers().Set("Access-Token", "t");
   Reply r;
-  ASSERT_FALSE(c->Get(reply(200, R"({"message": "got"})"), r));
+  ASSERT_FALSE(async::RunSync(c->Get(reply(200, R"({"message": "got"})"), r)));
   EXPECT_EQ(r.message, "got");
   auto rec = peer_->Last();
   EXPECT_EQ(HttpPeer::Str(rec, "method"), "GET");
   EXPECT_EQ(HeaderNames(rec), (std::set<std::string>{"Host", "User-Agent"}));
 
-  brimlet::Error err = c->Get(reply(403, "{}"), r);
+  brimlet::Error err = async::RunSync(c->Get(reply(403, "{}"), r));
   EXPECT_EQ(err.text(), "got HTTP 403 Forbidden");
 }
 
@@ -203,12 +204,12 @@ TEST_F(JsonClientTest, ClientsOnAGivenHttpClientAndTheDefault) {
   EXPECT_EQ(c->Headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(c->Headers().size(), 1u);
   Reply r;
-  brimlet::Error err = c->Post(peer_->base() + "/slow?sleep=3000", json::Value::MakeObject(), r);
+  brimlet::Error err = async::RunSync(c->Post(peer_->base() + "/slow?sleep=3000", json::Value::MakeObject(), r));
   EXPECT_EQ(err.text(), "error sending payload: timed out");
 
   EXPECT_EQ(&DefaultClient(), &DefaultClient());
   EXPECT_EQ(DefaultClient().Headers().Get("Content-Type"), "application/json");
-  ASSERT_FALSE(Post(reply(200, R"({"message": "default"})"), json::Value::MakeObject().Set("a", json::Array{}), r));
+  ASSERT_FALSE(async::RunSync(Post(reply(200, R"({"message": "default"})"), json::Value::MakeObject().Set("a", json::Array{}), r)));
   EXPECT_EQ(r.message, "default");
   EXPECT_EQ(HttpPeer::Str(peer_->Last(), "body"), "{\n\"a\": []\n}");
 }

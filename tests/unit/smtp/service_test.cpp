@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 
+#include "base/async.hpp"
 #include "internal/failures/failures.hpp"
 #include "pkg/router/router.hpp"
 #include "pkg/services/smtp/smtp.hpp"
@@ -79,9 +80,9 @@ Mail parseMail(const std::string& wire) {
 Error send(const std::string& rawURL, std::string_view message, types::Params* params = nullptr,
            std::shared_ptr<Lines> log = nullptr, const std::map<std::string, std::string>& templates = {}) {
   Service s;
-  if (Error err = s.Initialize(parse(rawURL), log)) return err;
+  if (Error err = async::RunSync(s.Initialize(parse(rawURL), log))) return err;
   for (const auto& [id, body] : templates) EXPECT_FALSE(s.SetTemplateString(id, body));
-  return s.Send(message, params);
+  return async::RunSync(s.Send(message, params));
 }
 
 J first(NodePeer& peer, const std::string& event) {
@@ -110,7 +111,7 @@ TEST(SMTPConfig, InitializeFillsTheConfigurationAndPicksTheAuth) {
            {"smtp://mail.example.com/?from=a@b&to=c@d&auth=None", authType::None, "", ""},
        }) {
     Service s;
-    ASSERT_FALSE(s.Initialize(parse(tc.url), nullptr)) << tc.url;
+    ASSERT_FALSE(async::RunSync(s.Initialize(parse(tc.url), nullptr))) << tc.url;
     const Config& c = s.config();
     EXPECT_EQ(c.Auth, tc.auth) << tc.url;
     EXPECT_EQ(c.Username, tc.user);
@@ -128,9 +129,9 @@ TEST(SMTPConfig, InitializeFillsTheConfigurationAndPicksTheAuth) {
 
 TEST(SMTPConfig, QueryKeysAndAliases) {
   Service s;
-  ASSERT_FALSE(s.Initialize(parse("smtp://h:587/?FROM=a+tag@b&toaddresses=x@y,z@w&title=Hi+there&fromname=Me"
+  ASSERT_FALSE(async::RunSync(s.Initialize(parse("smtp://h:587/?FROM=a+tag@b&toaddresses=x@y,z@w&title=Hi+there&fromname=Me"
                                   "&encryption=ImplicitTLS&starttls=no&usehtml=yes&clienthost=auto"),
-                            nullptr));
+                            nullptr)));
   const Config& c = s.config();
   EXPECT_EQ(c.Port, 587);
   EXPECT_EQ(c.FromAddress, "a tag@b");  // until FixEmailTags at send time
@@ -170,22 +171,22 @@ TEST(SMTPConfig, InitializeErrorsAreReturnedUnwrapped) {
            {"smtp://h/", "fromAddress missing from config URL"},
        }) {
     Service s;
-    Error err = s.Initialize(parse(tc.url), nullptr);
+    Error err = async::RunSync(s.Initialize(parse(tc.url), nullptr));
     EXPECT_EQ(err.text(), tc.error);
     EXPECT_EQ(failures::IDOf(err), -1);
   }
   Service s;
-  Error err = s.Initialize(parse("smtp://h/?from=a@b&to=c@d&bogus=1"), nullptr);
+  Error err = async::RunSync(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&bogus=1"), nullptr));
   EXPECT_THAT(err.text(), HasSubstr("bogus is not a valid config key"));
   EXPECT_EQ(failures::IDOf(err), -1);
-  EXPECT_TRUE(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&auth=Kerberos"), nullptr));
-  EXPECT_TRUE(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&usehtml=maybe"), nullptr));
+  EXPECT_TRUE(async::RunSync(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&auth=Kerberos"), nullptr)));
+  EXPECT_TRUE(async::RunSync(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&usehtml=maybe"), nullptr)));
 }
 
 TEST(SMTPConfig, GetURLWritesEveryChangedKey) {
   Service s;
-  ASSERT_FALSE(s.Initialize(parse("smtp://user:p%40ss@mail.example.com:587/?from=a@b&to=c@d,e@f&fromname=Me+Too"),
-                            nullptr));
+  ASSERT_FALSE(async::RunSync(s.Initialize(parse("smtp://user:p%40ss@mail.example.com:587/?from=a@b&to=c@d,e@f&fromname=Me+Too"),
+                            nullptr)));
   EXPECT_EQ(s.config().GetURL().String(),
             "smtp://user:p%40ss@mail.example.com:587/?auth=Plain&fromaddress=a%40b&fromname=Me+Too&subject="
             "&toaddresses=c%40d%2Ce%40f");
@@ -577,16 +578,16 @@ TEST_F(SMTPSend, UnknownAuthThroughParams) {
 TEST_F(SMTPSend, ParamsActOnACopy) {
   NodePeer peer(J::object());
   Service s;
-  ASSERT_FALSE(s.Initialize(parse(local(peer.port()) + "?from=a@b&to=c@d"), nullptr));
+  ASSERT_FALSE(async::RunSync(s.Initialize(parse(local(peer.port()) + "?from=a@b&to=c@d"), nullptr)));
   types::Params params{{"subject", "From params"}, {"to", "x@y"}};
-  ASSERT_FALSE(s.Send("m", &params));
+  ASSERT_FALSE(async::RunSync(s.Send("m", &params)));
   EXPECT_EQ(s.config().Subject, "");
   EXPECT_THAT(s.config().ToAddresses, ElementsAre("c@d"));
   auto msg = first(peer, "message");
   EXPECT_EQ(msg["to"], J::array({"x@y"}));
   EXPECT_EQ(parseMail(wire(msg)).headers["Subject"], "From params");
   types::Params bad{{"nokey", "1"}};
-  Error err = s.Send("m", &bad);
+  Error err = async::RunSync(s.Send("m", &bad));
   EXPECT_THAT(err.text(), ::testing::StartsWith("error applying params to send config: nokey is not a valid config key"));
   EXPECT_EQ(failures::IDOf(err), 19);
 }
@@ -681,9 +682,9 @@ TEST_F(SMTPSend, ConnectionFailures) {
 
 TEST_F(SMTPSend, ThroughTheDispatcher) {
   NodePeer peer(J::object());
-  auto r = router::ServiceRouter().Locate(local(peer.port()) + "?from=a@b&to=c@d");
+  auto r = async::RunSync(router::ServiceRouter().Locate(local(peer.port()) + "?from=a@b&to=c@d"));
   ASSERT_TRUE(r);
-  ASSERT_FALSE((*r)->Send("via router", nullptr));
+  ASSERT_FALSE(async::RunSync((*r)->Send("via router", nullptr)));
   EXPECT_EQ(parseMail(wire(first(peer, "message"))).body, "via router\r\n");
 }
 

@@ -11,6 +11,7 @@
 
 #include "pkg/format/format.hpp"
 #include "pkg/services/standard/http_service.hpp"
+#include "platform/json.hpp"
 
 namespace brimlet::services::discord {
 
@@ -85,10 +86,8 @@ struct WebhookPayload {
   std::vector<embedItem> Embeds;
   std::string Username;
   std::string AvatarURL;
-
-  // The JSON body of one webhook call.
-  Result<std::string> Marshal() const;
 };
+json::Value ToJSON(const WebhookPayload& payload);
 
 using Batch = std::vector<types::MessageItem>;
 
@@ -100,15 +99,9 @@ std::string CreateAPIURLFromConfig(const Config& config);
 
 class Service final : public standard::HTTPService<Config> {
  public:
-  Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
-  Error Send(std::string_view message, types::Params* params) override;
+  asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
   // One webhook call with the items as they are; Params change this call only.
-  Error SendItems(const Batch& items, types::Params* params);
-
- private:
-  Error doSend(std::string payload, const std::string& address) const;
-
-  format::PropKeyResolver pkr_;
+  asio::awaitable<Error> SendItems(const Batch& items, types::Params* params);
 };
 
 }  // namespace brimlet::services::discord

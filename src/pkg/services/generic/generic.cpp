@@ -11,39 +11,29 @@ namespace {
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 
-Error setURL(Config& config, format::PropKeyResolver& pkr, const url::URL& u) {
+}  // namespace
+
+Error Config::SetURL(const url::URL& u) {
   url::URL webhookURL = u;
   url::Values query = u.Query();
   auto [headers, extraData] = stripCustomQueryValues(query);
+  format::PropKeyResolver pkr(*this);
   auto [rest, err] = format::SetConfigPropsFromQuery(pkr, std::move(query));
   if (err) return err;
   webhookURL.raw_query = rest.Encode();
-  config.webhookURL = std::make_shared<const url::URL>(std::move(webhookURL));
-  config.headers = std::make_shared<const StringMap>(std::move(headers));
-  config.extraData = std::make_shared<const StringMap>(std::move(extraData));
+  this->webhookURL = std::make_shared<const url::URL>(std::move(webhookURL));
+  this->headers = std::make_shared<const StringMap>(std::move(headers));
+  this->extraData = std::make_shared<const StringMap>(std::move(extraData));
   return {};
 }
 
-url::URL getURL(const Config& config, const format::PropKeyResolver& pkr) {
-  url::URL u = config.webhookURL ? *config.webhookURL : url::URL{};
-  url::Values query = format::BuildQueryWithCustomFields(pkr, u.Query());
-  appendCustomQueryValues(query, config.headers ? *config.headers : StringMap{},
-                          config.extraData ? *config.extraData : StringMap{});
+url::URL Config::GetURL() const {
+  url::URL u = webhookURL ? *webhookURL : url::URL{};
+  url::Values query = format::BuildQueryWithCustomFields(format::PropKeyResolver(*this), u.Query());
+  appendCustomQueryValues(query, headers ? *headers : StringMap{}, extraData ? *extraData : StringMap{});
   u.raw_query = query.Encode();
   u.scheme = "generic";
   return u;
-}
-
-}  // namespace
-
-url::URL Config::GetURL() const {
-  Config copy = *this;
-  return getURL(copy, format::PropKeyResolver(copy));
-}
-
-Error Config::SetURL(const url::URL& u) {
-  format::PropKeyResolver pkr(*this);
-  return setURL(*this, pkr, u);
 }
 
 url::URL Config::WebhookURL() const {
@@ -52,19 +42,18 @@ url::URL Config::WebhookURL() const {
   return u;
 }
 
-BoundConfig DefaultConfig() {
-  BoundConfig bound{std::make_unique<Config>(), {}};
-  bound.pkr = format::PropKeyResolver(*bound.config);
+Config DefaultConfig() {
+  Config config;
   // The declared defaults all parse.
-  (void)bound.pkr.SetDefaultProps(nullptr);
-  return bound;
+  (void)format::SetDefaults(config);
+  return config;
 }
 
-BoundConfig ConfigFromWebhookURL(const url::URL& webhookURL) {
-  BoundConfig bound = DefaultConfig();
-  bound.config->webhookURL = std::make_shared<const url::URL>(webhookURL);
-  bound.config->DisableTLS = webhookURL.scheme == "http";
-  return bound;
+Config ConfigFromWebhookURL(const url::URL& webhookURL) {
+  Config config = DefaultConfig();
+  config.webhookURL = std::make_shared<const url::URL>(webhookURL);
+  config.DisableTLS = webhookURL.scheme == "http";
+  return config;
 }
 
 std::string normalizedHeaderKey(std::string_view key) {
@@ -115,49 +104,40 @@ StringMap createSendParams(const Config& config, const types::Params& params, st
   return out;
 }
 
-Error Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
-  SetLogger(std::move(logger));
-  auto bound = DefaultConfig();
-  config = std::move(bound.config);
-  pkr = bound.pkr;
-  return setURL(*config, pkr, configURL);
-}
-
 Result<url::URL> Service::GetConfigURLFromCustom(const url::URL& customURL) {
   url::URL webhookURL = customURL;
   if (text::HasPrefix(webhookURL.scheme, "generic+")) webhookURL.scheme.erase(0, 8);
-  auto bound = ConfigFromWebhookURL(webhookURL);
-  return getURL(*bound.config, bound.pkr);
+  return ConfigFromWebhookURL(webhookURL).GetURL();
 }
 
-Error Service::Send(std::string_view message, types::Params* params) {
-  if (!config) return Error::New("service is not initialized");
-  Config sendConfig = *config;
+asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
+  if (!config_) co_return Error::New("service is not initialized");
   const types::Params empty;
   const types::Params& sendParams = params ? *params : empty;
-  if (Error err = pkr.UpdateConfigFromParams(&sendConfig, &sendParams)) Log("Failed to update params: " + err.text());
-  if (Error err = doSend(sendConfig, createSendParams(sendConfig, sendParams, message))) {
-    return Error::New("an error occurred while sending notification to generic webhook: " + err.text());
+  auto [sendConfig, err] = configWith(&sendParams);
+  if (err) Log("Failed to update params: " + err.text());
+  if (Error err = co_await doSend(sendConfig, createSendParams(sendConfig, sendParams, message))) {
+    co_return Error::New("an error occurred while sending notification to generic webhook: " + err.text());
   }
-  return {};
+  co_return Error{};
 }
 
-Error Service::doSend(const Config& config, StringMap params) const {
+asio::awaitable<Error> Service::doSend(const Config& config, StringMap params) const {
   const std::string address = config.WebhookURL().String();
   auto body = getPayload(config, std::move(params));
-  if (!body) return body.error();
+  if (!body) co_return body.error();
   auto req = http::NewRequest(config.RequestMethod, address, std::move(*body));
-  if (!req) return req.error();
+  if (!req) co_return req.error();
   req->header.Set("Content-Type", config.ContentType);
   req->header.Set("Accept", config.ContentType);
   if (config.headers) {
     for (const auto& [name, value] : *config.headers) req->header.Set(http::CanonicalHeaderKey(name), value);
   }
-  auto res = http::DefaultClient().Do(std::move(*req));
-  if (!res) return res.error();
+  auto res = co_await client_.Do(std::move(*req));
+  if (!res) co_return res.error();
   if (!res->body_error) Log("Server response: " + res->body);
-  if (res->status_code >= 300) return Error::New("server returned response status code " + res->status);
-  return {};
+  if (res->status_code >= 300) co_return Error::New("server returned response status code " + res->status);
+  co_return Error{};
 }
 
 Result<std::string> Service::getPayload(const Config& config, StringMap params) const {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/format/format.hpp"
-#include "pkg/services/standard/standard.hpp"
+#include "pkg/services/standard/http_service.hpp"
 
 namespace brimlet::services::generic {
 
@@ -50,34 +50,19 @@ constexpr auto FieldsOf(const Config*) {
       format::Field("RequestMethod", &Config::RequestMethod, {.key = "method", .def = "POST"}));
 }
 
-// A configuration with the resolver bound to it (the configuration's address stays put).
-struct BoundConfig {
-  std::unique_ptr<Config> config;
-  format::PropKeyResolver pkr;
-};
-
 // A configuration holding its defaults.
-BoundConfig DefaultConfig();
+Config DefaultConfig();
 // The default configuration for a webhook address; TLS is disabled for "http".
-BoundConfig ConfigFromWebhookURL(const url::URL& webhookURL);
+Config ConfigFromWebhookURL(const url::URL& webhookURL);
 
-class Service final : public standard::Standard,
-                      public types::CustomURLService,
-                      public types::ConfigHolder,
-                      public format::DocumentedService {
+class Service final : public standard::HTTPService<Config>, public types::CustomURLService {
  public:
-  const types::ServiceConfig* GetConfig() const override { return config.get(); }
-  Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
-  Error Send(std::string_view message, types::Params* params) override;
+  asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
   Result<url::URL> GetConfigURLFromCustom(const url::URL& customURL) override;
-  std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
 
  private:
-  Error doSend(const Config& config, StringMap params) const;
+  asio::awaitable<Error> doSend(const Config& config, StringMap params) const;
   Result<std::string> getPayload(const Config& config, StringMap params) const;
-
-  std::unique_ptr<Config> config;
-  format::PropKeyResolver pkr;
 };
 
 // "x-api-key" and "XApiKey" give "X-Api-Key".

@@ -32,21 +32,13 @@ url::URL getAPIURL(const Config& config) {
   return u;
 }
 
-Error Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
-  SetLogger(std::move(logger));
-  config_ = std::make_unique<Config>();
-  return config_->SetURL(configURL);
-}
-
-Error Service::Send(std::string_view message, types::Params*) {
-  auto payload = json::Write(json::Value::MakeObject().Set("text", message));
-  if (!payload) return payload.error();
-  auto res = client_.Post(getAPIURL(*config_).String(), "application/json", std::move(*payload));
-  if (!res) return Error::New("failed to send notification to Google Chat: " + res.error().text());
+asio::awaitable<Error> Service::Send(std::string_view message, types::Params*) {
+  auto res = co_await postJSON(getAPIURL(config()).String(), json::Value::MakeObject().Set("text", message));
+  if (!res) co_return Error::New("failed to send notification to Google Chat: " + res.error().text());
   if (res->status_code < 200 || res->status_code > 299) {
-    return Errorf("Google Chat API notification returned {} HTTP status code", res->status_code);
+    co_return Errorf("Google Chat API notification returned {} HTTP status code", res->status_code);
   }
-  return {};
+  co_return Error{};
 }
 
 }  // namespace brimlet::services::googlechat

@@ -29,8 +29,7 @@ constexpr auto FieldsOf(const Config*) {
 
 class Service final : public standard::HTTPService<Config> {
  public:
-  Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
-  Error Send(std::string_view message, types::Params* params) override;
+  asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
 };
 
 // The webhook address: the configuration's URL with the scheme https.

@@ -10,25 +10,23 @@ url::URL Config::GetURL() const {
   return u;
 }
 
-Error Service::Initialize(const url::URL&, types::LoggerPtr logger) {
+asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
   target_ = logger ? logger : log::Discard();
-  SetLogger(std::move(logger));
-  config_ = std::make_unique<Config>();
-  return {};
+  co_return initConfig(configURL, std::move(logger));
 }
 
-Error Service::Send(std::string_view message, types::Params* params) {
+asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   std::map<std::string, std::string> data;
   if (params) data.insert(params->begin(), params->end());
   data["message"] = std::string(message);
   std::string text = data["message"];
   if (const auto* t = GetTemplate("message")) {
     auto out = t->Execute(data);
-    if (!out) return Error::New("failed to write template to log: " + out.error().text());
+    if (!out) co_return Error::New("failed to write template to log: " + out.error().text());
     text = std::move(*out);
   }
   target_->Print(text);
-  return {};
+  co_return Error{};
 }
 
 }  // namespace brimlet::services::logger

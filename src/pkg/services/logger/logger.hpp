@@ -3,23 +3,24 @@
 
 #include <memory>
 
-#include "pkg/services/standard/standard.hpp"
+#include "pkg/services/standard/service.hpp"
 
 namespace brimlet::services::logger {
 
 struct Config final : types::EnumlessConfig {
+  // No fields: every logger URL is the same.
   url::URL GetURL() const override;
   Error SetURL(const url::URL& u) override { return {}; }
 };
 
-class Service final : public standard::Standard, public types::ConfigHolder {
+constexpr auto FieldsOf(const Config*) { return format::Fields<Config>(); }
+
+class Service final : public standard::ConfigService<Config> {
  public:
-  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
-  Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
-  Error Send(std::string_view message, types::Params* params) override;
+  asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
+  asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
 
  private:
-  std::unique_ptr<Config> config_;
   types::LoggerPtr target_;
 };
 

@@ -25,17 +25,6 @@ types::EnumMap Config::Enums() const {
 }
 
 url::URL Config::GetURL() const {
-  Config copy = Clone();
-  format::PropKeyResolver resolver = format::NewPropKeyResolver(copy);
-  return copy.getURL(resolver);
-}
-
-Error Config::SetURL(const url::URL& u) {
-  format::PropKeyResolver resolver = format::NewPropKeyResolver(*this);
-  return setURL(resolver, u);
-}
-
-url::URL Config::getURL(const types::ConfigQueryResolver& resolver) const {
   url::URL u;
   u.scheme = "smtp";
   u.user = util::URLUserPassword(Username, Password);
@@ -44,11 +33,11 @@ url::URL Config::getURL(const types::ConfigQueryResolver& resolver) const {
                                                : Host + ":" + std::to_string(Port);
   u.path = "/";
   u.force_query = true;
-  u.raw_query = format::BuildQuery(resolver);
+  u.raw_query = format::QueryOf(*this);
   return u;
 }
 
-Error Config::setURL(types::ConfigQueryResolver& resolver, const url::URL& u) {
+Error Config::SetURL(const url::URL& u) {
   Username = u.user ? u.user->username : "";
   Password = u.user ? u.user->password : "";
   Host = u.Hostname();
@@ -57,11 +46,7 @@ Error Config::setURL(types::ConfigQueryResolver& resolver, const url::URL& u) {
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p, 10);
   if (!port.empty() && ec == std::errc() && end == port.data() + port.size()) Port = p;
 
-  const url::Values query = u.Query();
-  for (const auto& [key, values] : query.map()) {
-    if (values.empty()) continue;
-    if (Error err = resolver.Set(key, values.front())) return err;
-  }
+  if (Error err = format::ApplyQuery(*this, u.Query())) return err;
   if (FromAddress.empty()) return Error::New("fromAddress missing from config URL");
   if (ToAddresses.empty()) return Error::New("toAddress missing from config URL");
   return {};

@@ -1,5 +1,7 @@
 #include "pkg/services/smtp/smtp.hpp"
 
+#include "base/clock.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,27 +74,13 @@ Error fail(FailureID id, Error err, const std::vector<text::Arg>& values = {}) {
 const char kContentPlain[] = "text/plain; charset=\"UTF-8\"";
 const char kContentHTML[] = "text/html; charset=\"UTF-8\"";
 
-// The date-time of the Internet message format, in local time.
-std::string messageDate(std::time_t now) {
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", days[tm.tm_wday], tm.tm_mday,
-                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
-}
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers getHeaders(const Config& config, const std::string& toAddress, const std::string& subject,
                    const std::string& boundary) {
   return {
       {"Subject", subject},
-      {"Date", messageDate(std::time(nullptr))},
+      {"Date", clock::MailDate(std::chrono::system_clock::now())},
       {"To", toAddress},
       {"From", config.FromName + " <" + config.FromAddress + ">"},
       {"MIME-version", "1.0"},
@@ -181,23 +169,21 @@ std::unique_ptr<smtpclient::Auth> OAuth2Auth(std::string username, std::string a
   return std::make_unique<oauth2Auth>(std::move(username), std::move(accessToken));
 }
 
-Error Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
-  SetLogger(std::move(logger));
-  config_ = std::make_unique<Config>();
-  propKeyResolver_ = format::NewPropKeyResolver(*config_);
-  if (Error err = config_->setURL(propKeyResolver_, configURL)) return err;
+asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
+  // The metadata defaults only decide what GetURL leaves out; the initial values stand.
+  if (Error err = initConfig(configURL, std::move(logger), Defaults::Skip)) co_return err;
   if (config_->Auth == authType::Unknown) {
     config_->Auth = config_->Username.empty() ? authType::None : authType::Plain;
   }
-  return {};
+  co_return Error{};
 }
 
-Error Service::Send(std::string_view message, types::Params* params) {
-  Config config = config_->Clone();
-  if (Error err = propKeyResolver_.UpdateConfigFromParams(&config, params)) return fail(FailApplySendParams, err);
+asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
+  auto [config, err] = configWith(params);
+  if (err) co_return fail(FailApplySendParams, err);
   auto conn = getClientConnection(config);
-  if (!conn) return fail(FailGetSMTPClient, conn.error());
-  return doSend(conn->client, config, conn->useImplicitTLS, message);
+  if (!conn) co_return fail(FailGetSMTPClient, conn.error());
+  co_return doSend(conn->client, config, conn->useImplicitTLS, message);
 }
 
 Error Service::doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS, std::string_view message) {

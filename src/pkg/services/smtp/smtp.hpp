@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/format/format.hpp"
-#include "pkg/services/standard/standard.hpp"
+#include "pkg/services/standard/service.hpp"
 #include "platform/smtpclient/smtpclient.hpp"
 
 namespace brimlet::services::smtp {
@@ -55,8 +55,6 @@ struct Config final : types::ServiceConfig {
   types::EnumMap Enums() const override;
   url::URL GetURL() const override;
   Error SetURL(const url::URL& u) override;
-  url::URL getURL(const types::ConfigQueryResolver& resolver) const;
-  Error setURL(types::ConfigQueryResolver& resolver, const url::URL& u);
   Config Clone() const { return *this; }
   // Query decoding turns "+" into a space; this puts address tags back.
   void FixEmailTags();
@@ -93,14 +91,12 @@ constexpr auto FieldsOf(const Config*) {
 // The XOAUTH2 mechanism: a bearer token for the user.
 std::unique_ptr<smtpclient::Auth> OAuth2Auth(std::string username, std::string accessToken);
 
-class Service final : public standard::Standard, public types::ConfigHolder, public format::DocumentedService {
+class Service final : public standard::ConfigService<Config> {
  public:
-  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
-  Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
-  Error Send(std::string_view message, types::Params* params) override;
-  std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
+  asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
+  asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
 
-  const Config& config() const { return *config_; }
+  using ConfigService::config;
 
  private:
   Error doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS, std::string_view message);
@@ -110,9 +106,7 @@ class Service final : public standard::Standard, public types::ConfigHolder, pub
   Error writeMultipartMessage(smtpclient::DataWriter& w, std::string_view message);
   std::string resolveClientHost(const Config& config);
 
-  std::unique_ptr<Config> config_;
   std::string multipartBoundary_;
-  format::PropKeyResolver propKeyResolver_;
 };
 
 }  // namespace brimlet::services::smtp

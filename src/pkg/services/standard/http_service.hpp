@@ -1,26 +1,40 @@
 #pragma once
-// The common shape of a service that keeps a configuration of type C and talks HTTP.
+// A service that keeps a configuration of type C and talks HTTP through one client,
+// which tests replace to reach a server of their own. Each service checks the status
+// itself: the rules differ from service to service.
 
 #include <memory>
-#include <vector>
+#include <string>
+#include <string_view>
 
-#include "pkg/format/format.hpp"
-#include "pkg/services/standard/standard.hpp"
+#include "pkg/services/standard/service.hpp"
+#include "pkg/util/jsonclient/jsonclient.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 
 namespace brimlet::standard {
 
-template <class C>
-class HTTPService : public Standard, public types::ConfigHolder, public format::DocumentedService {
- public:
-  const types::ServiceConfig* GetConfig() const override { return config_.get(); }
-  std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<C>(); }
+// POSTs body written as compact JSON with "Content-Type: application/json".
+asio::awaitable<Result<http::Response>> postJSONOn(const http::Client& client, std::string_view address,
+                                                   const json::Value& body);
 
-  // Tests reach their own server through a client of their own.
+template <class C>
+class HTTPService : public ConfigService<C> {
+ public:
   void SetHTTPClient(http::Client client) { client_ = std::move(client); }
 
  protected:
-  std::unique_ptr<C> config_;
+  // POSTs body written as compact JSON with "Content-Type: application/json".
+  asio::awaitable<Result<http::Response>> postJSON(std::string_view address, const json::Value& body) const {
+    return postJSONOn(client_, address, body);
+  }
+  // POSTs the form, encoded, with "Content-Type: application/x-www-form-urlencoded".
+  asio::awaitable<Result<http::Response>> postForm(std::string_view address, const url::Values& form) const {
+    return client_.Post(std::string(address), "application/x-www-form-urlencoded", form.Encode());
+  }
+  // A JSON client on the same HTTP client; its headers are this caller's own.
+  std::unique_ptr<jsonclient::Client> jsonClient() const { return jsonclient::NewWithHTTPClient(client_); }
+
   http::Client client_ = http::DefaultClient();
 };
 

@@ -1,5 +1,7 @@
 #include "pkg/services/standard/standard.hpp"
 
+#include "pkg/services/standard/http_service.hpp"
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
@@ -29,6 +31,13 @@ Error Templater::SetTemplateFile(std::string_view id, const std::string& file) {
   auto body = fs::ReadFile(file);
   if (!body) return body.error();
   return SetTemplateString(id, *body);
+}
+
+asio::awaitable<Result<http::Response>> postJSONOn(const http::Client& client, std::string_view address,
+                                                   const json::Value& body) {
+  auto text = json::Write(body);
+  if (!text) co_return Fail(text.error());
+  co_return co_await client.Post(std::string(address), "application/json", std::move(*text));
 }
 
 }  // namespace brimlet::standard

@@ -47,33 +47,22 @@ url::Values CreatePayload(const Config& config, std::string_view message) {
   return form;
 }
 
-Error Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
-  SetLogger(std::move(logger));
-  config_ = std::make_unique<Config>();
-  return config_->SetURL(configURL);
-}
-
-Error Service::Send(std::string_view message, types::Params* params) {
-  Config config = config_->Clone();
+asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
+  Config config = this->config();
   if (params) {
     if (auto it = params->find("stream"); it != params->end()) config.Stream = it->second;
     if (auto it = params->find("topic"); it != params->end()) config.Topic = it->second;
   }
   if (std::size_t n = text::Runes(config.Topic).size(); n > topicMaxLength) {
-    return Errorf("topic exceeds max length ({} characters): was {} characters", topicMaxLength, n);
+    co_return Errorf("topic exceeds max length ({} characters): was {} characters", topicMaxLength, n);
   }
   if (message.size() > contentMaxSize) {
-    return Errorf("message exceeds max size ({} bytes): was {} bytes", contentMaxSize, message.size());
+    co_return Errorf("message exceeds max size ({} bytes): was {} bytes", contentMaxSize, message.size());
   }
-  return doSend(config, message);
-}
-
-Error Service::doSend(const Config& config, std::string_view message) const {
-  auto res = client_.Post(getAPIURL(config).String(), "application/x-www-form-urlencoded",
-                          CreatePayload(config, message).Encode());
-  if (!res) return Error::New("failed to send zulip message: " + res.error().text());
-  if (res->status_code != 200) return Error::New("failed to send zulip message: response status code " + res->status);
-  return {};
+  auto res = co_await postForm(getAPIURL(config).String(), CreatePayload(config, message));
+  if (!res) co_return Error::New("failed to send zulip message: " + res.error().text());
+  if (res->status_code != 200) co_return Error::New("failed to send zulip message: response status code " + res->status);
+  co_return Error{};
 }
 
 }  // namespace brimlet::services::zulip

@@ -20,7 +20,6 @@ struct Config final : types::EnumlessConfig {
   std::string Stream;
   std::string Topic;
 
-  Config Clone() const { return *this; }
   url::URL GetURL() const override;
   Error SetURL(const url::URL& u) override;
 };
@@ -39,11 +38,7 @@ url::Values CreatePayload(const Config& config, std::string_view message);
 
 class Service final : public standard::HTTPService<Config> {
  public:
-  Error Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
-  Error Send(std::string_view message, types::Params* params) override;
-
- private:
-  Error doSend(const Config& config, std::string_view message) const;
+  asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
 };
 
 // https://BotMail:BotKey@Host/api/v1/messages

@@ -27,32 +27,33 @@ class client final : public Client {
     return !response(*v);
   }
 
-  brimlet::Error Get(std::string_view url, Response response) const override {
-    auto reply = httpClient.Get(url);
-    if (!reply) return reply.error();
-    return parseResponse(*reply, response);
+  asio::awaitable<brimlet::Error> Get(std::string_view url, Response response) const override {
+    auto reply = co_await httpClient.Get(std::string(url));
+    if (!reply) co_return reply.error();
+    co_return parseResponse(*reply, response);
   }
 
   http::Header& Headers() override { return headers; }
   const http::Header& Headers() const override { return headers; }
 
-  brimlet::Error Post(std::string_view url, const Request& request, Response response) const override {
+  asio::awaitable<brimlet::Error> Post(std::string_view url, const Request& request,
+                                       Response response) const override {
     std::string body;
     if (request.is_text()) {
       body = request.text();
     } else {
       auto text = json::Write(request.value(), {.layout = json::Layout::Indented, .indent = indent});
-      if (!text) return brimlet::Error::Wrap("error creating payload", text.error());
+      if (!text) co_return brimlet::Error::Wrap("error creating payload", text.error());
       body = std::move(*text);
     }
     auto req = http::NewRequest("POST", url, std::move(body));
-    if (!req) return brimlet::Error::Wrap("error creating request", req.error());
+    if (!req) co_return brimlet::Error::Wrap("error creating request", req.error());
     for (const auto& [name, values] : headers.map()) {
       if (!values.empty()) req->header.Set(name, values.front());
     }
-    auto reply = httpClient.Do(std::move(*req));
-    if (!reply) return brimlet::Error::Wrap("error sending payload", reply.error());
-    return parseResponse(*reply, response);
+    auto reply = co_await httpClient.Do(std::move(*req));
+    if (!reply) co_return brimlet::Error::Wrap("error sending payload", reply.error());
+    co_return parseResponse(*reply, response);
   }
 
  private:
@@ -89,8 +90,8 @@ const Client& DefaultClient() {
   return shared.get();
 }
 
-brimlet::Error Post(std::string_view url, const Request& request, Response response) {
-  return DefaultClient().Post(url, request, response);
+asio::awaitable<brimlet::Error> Post(std::string_view url, const Request& request, Response response) {
+  co_return co_await DefaultClient().Post(url, request, response);
 }
 
 std::string ErrorBody(const brimlet::Error& err) {

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <asio/awaitable.hpp>
+
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "base/error.hpp"
@@ -73,12 +75,13 @@ class Client {
   // True when err is an Error whose Body decodes as JSON into response.
   virtual bool ErrorResponse(const brimlet::Error& err, Response response) const = 0;
   // A plain GET (none of the client's headers) whose reply is decoded into response.
-  virtual brimlet::Error Get(std::string_view url, Response response) const = 0;
+  virtual asio::awaitable<brimlet::Error> Get(std::string_view url, Response response) const = 0;
   // Headers put on every Post (the first value of each entry is sent).
   virtual http::Header& Headers() = 0;
   virtual const http::Header& Headers() const = 0;
   // POSTs request to url and decodes the reply into response.
-  virtual brimlet::Error Post(std::string_view url, const Request& request, Response response) const = 0;
+  virtual asio::awaitable<brimlet::Error> Post(std::string_view url, const Request& request,
+                                               Response response) const = 0;
 };
 
 // A client on the default HTTP client with the header "Content-Type: application/json".
@@ -90,7 +93,7 @@ std::unique_ptr<Client> NewWithHTTPClient(http::Client http_client);
 const Client& DefaultClient();
 
 // Post of DefaultClient.
-brimlet::Error Post(std::string_view url, const Request& request, Response response);
+asio::awaitable<brimlet::Error> Post(std::string_view url, const Request& request, Response response);
 // The Body of err when it is an Error, else empty.
 std::string ErrorBody(const brimlet::Error& err);
 
