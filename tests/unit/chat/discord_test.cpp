@@ -8,13 +8,13 @@
 #include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "pkg/router/router.hpp"
-#include "unit/chat/peer.hpp"
+#include "peers/service_peer.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::services::discord {
 namespace {
 
-using chattest::Peer;
+using Peer = brimlet::testpeers::ServicePeer;
 
 constexpr const char* kHook = "/api/webhooks/123456/T0K-en";
 
@@ -27,7 +27,7 @@ struct Lines final : types::StdLogger {
 class Discord : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(true);
+    peer_ = std::make_unique<Peer>(true, std::vector<std::string>{"discord.com"});
     peer_->Default(204);
   }
   static void TearDownTestSuite() { peer_.reset(); }
@@ -41,7 +41,7 @@ class Discord : public ::testing::Test {
     return s;
   }
   // The embed descriptions of one recorded request.
-  static std::vector<std::string> Descriptions(const chattest::Request& r) {
+  static std::vector<std::string> Descriptions(const testpeers::PeerRequest& r) {
     std::vector<std::string> out;
     auto body = json::Parse(r.body);
     for (const auto& e : body->Find("embeds")->as_array()) out.push_back(e.Find("description")->as_string());
@@ -191,7 +191,7 @@ TEST_F(Discord, SendItemsIsOneCallWithLevelsAndTimestamps) {
 
 TEST_F(Discord, TransportFailureGivesTheReasonOnly) {
   http::Client refused(http::Options{.connect_to = {"discord.com:443:127.0.0.1:" +
-                                                    std::to_string(chattest::ClosedPort())}});
+                                                    std::to_string(testpeers::ClosedPort())}});
   Service s;
   s.SetHTTPClient(refused.WithoutProxy());
   ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse("discord://T0K-en@123456"), nullptr)));

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/router/router.hpp"
-#include "unit/chat/peer.hpp"
+#include "peers/service_peer.hpp"
 
 namespace brimlet::services::googlechat {
 namespace {
 
-using chattest::Peer;
+using Peer = brimlet::testpeers::ServicePeer;
 
 constexpr const char* kHook = "chat.googleapis.com/v1/spaces/AAAA/messages?key=K3y&token=T0k%3D";
 
@@ -21,7 +21,7 @@ Service Ready(const http::Client& client, const std::string& rawURL, Error* err)
 }
 
 TEST(GoogleChat, PostsTheTextToTheWebhookForBothSchemes) {
-  Peer peer(true);
+  Peer peer(true, {"chat.googleapis.com"});
   for (std::string scheme : {"googlechat", "hangouts"}) {
     Error err;
     Service s = Ready(peer.ClientFor("chat.googleapis.com"), scheme + "://" + kHook, &err);
@@ -39,7 +39,7 @@ TEST(GoogleChat, PostsTheTextToTheWebhookForBothSchemes) {
 }
 
 TEST(GoogleChat, MissingTokenIsSentEmpty) {
-  Peer peer(true);
+  Peer peer(true, {"chat.googleapis.com"});
   Error err;
   Service s = Ready(peer.ClientFor("chat.googleapis.com"), "googlechat://chat.googleapis.com/v1/spaces/B/messages?key=k",
                     &err);
@@ -49,7 +49,7 @@ TEST(GoogleChat, MissingTokenIsSentEmpty) {
 }
 
 TEST(GoogleChat, InvalidUTF8AndNulAreDelivered) {
-  Peer peer(true);
+  Peer peer(true, {"chat.googleapis.com"});
   Error err;
   Service s = Ready(peer.ClientFor("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
   ASSERT_FALSE(async::RunSync(s.Send(std::string("a\xff\0b", 4), nullptr)));
@@ -57,7 +57,7 @@ TEST(GoogleChat, InvalidUTF8AndNulAreDelivered) {
 }
 
 TEST(GoogleChat, StatusOutside2xxFails) {
-  Peer peer(true);
+  Peer peer(true, {"chat.googleapis.com"});
   Error err;
   Service s = Ready(peer.ClientFor("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
   peer.Push(204);
@@ -70,7 +70,7 @@ TEST(GoogleChat, StatusOutside2xxFails) {
 
 TEST(GoogleChat, TransportFailureGivesTheReasonOnly) {
   http::Client refused(http::Options{.connect_to = {"chat.googleapis.com:443:127.0.0.1:" +
-                                                    std::to_string(chattest::ClosedPort())}});
+                                                    std::to_string(testpeers::ClosedPort())}});
   Error err;
   Service s = Ready(refused.WithoutProxy(), std::string("googlechat://") + kHook, &err);
   EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "failed to send notification to Google Chat: connection refused");

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/router/router.hpp"
-#include "unit/chat/peer.hpp"
+#include "peers/service_peer.hpp"
 
 namespace brimlet::services::zulip {
 namespace {
 
-using chattest::Peer;
+using Peer = brimlet::testpeers::ServicePeer;
 
 constexpr const char* kHost = "zulip.brimlet.test";
 const std::string kURL = std::string("zulip://bot%40example.org:s3cr%3At@") + kHost + "/?stream=ops&topic=alerts";
@@ -17,7 +17,7 @@ const std::string kURL = std::string("zulip://bot%40example.org:s3cr%3At@") + kH
 // One TLS peer for the suite, answering 200 unless a test queues something else.
 class Zulip : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true); }
+  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true, std::vector<std::string>{"zulip.brimlet.test"}); }
   static void TearDownTestSuite() { peer_.reset(); }
 
   Service Ready(const std::string& rawURL) {
@@ -105,7 +105,7 @@ TEST_F(Zulip, StatusOtherThan200Fails) {
 }
 
 TEST_F(Zulip, TransportFailureKeepsCredentialsOut) {
-  Peer own(true);  // a fresh connection, so the client does not retry on a reused one
+  Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
   Service s;
   s.SetHTTPClient(own.ClientFor(kHost));
   ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse(kURL), nullptr)));

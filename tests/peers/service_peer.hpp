@@ -1,6 +1,8 @@
 #pragma once
-// A real HTTP(S) server on 127.0.0.1 (peer.py) that records every request, and a
-// throw-away CA whose server certificate covers the public hosts the services use.
+// The service test harness: a real HTTP(S) server on 127.0.0.1 (service_peer.py) that
+// records every request and answers as scripted, with a throw-away CA whose certificate
+// covers the public hosts the test names; a client that reaches it for those hosts; a
+// capturing logger; and Ready(), which initialises a service against the peer.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +19,8 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,15 +29,15 @@
 #include "platform/http.hpp"
 #include "peers/ports.hpp"
 #include "peers/test_ca.hpp"
+#include "base/async.hpp"
 #include "platform/json.hpp"
+#include "pkg/types/types.hpp"
 
 extern char** environ;
 
-namespace chattest {
+namespace brimlet::testpeers {
 
-using brimlet::testpeers::ClosedPort;
-
-struct Request {
+struct PeerRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
@@ -75,25 +79,27 @@ inline std::string Base64Decode(const std::string& in) {
   return out;
 }
 
-// Certificates made once per test run in a temporary directory.
-struct TestCA {
-  std::filesystem::path ca, cert, key;
-
-  static const TestCA& Get() {
-    static const brimlet::testpeers::TestCertificates certs(
-        "DNS:localhost,IP:127.0.0.1,DNS:discord.com,DNS:chat.googleapis.com,DNS:zulip.brimlet.test");
-    static const TestCA ca{certs.ca_file, certs.cert_file, certs.key_file};
-    return ca;
+// Certificates for 127.0.0.1, localhost and the given host names, made once per list and run.
+inline const TestCertificates& CertificatesFor(const std::vector<std::string>& hosts) {
+  static std::map<std::vector<std::string>, std::unique_ptr<TestCertificates>> made;
+  auto& certs = made[hosts];
+  if (!certs) {
+    std::string names = "DNS:localhost,IP:127.0.0.1";
+    for (const auto& h : hosts) names += ",DNS:" + h;
+    certs = std::make_unique<TestCertificates>(names);
   }
-};
+  return *certs;
+}
 
-class Peer {
+class ServicePeer {
  public:
-  explicit Peer(bool tls = false) {
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(BRIMLET_TEST_DIR) + "/unit/chat/peer.py"};
+  // tls: HTTPS with a certificate for 127.0.0.1, localhost and hosts (the fixed public
+  // hosts that ClientFor maps to this peer).
+  explicit ServicePeer(bool tls = false, std::vector<std::string> hosts = {}) : certs_(&CertificatesFor(hosts)) {
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(BRIMLET_TEST_DIR) + "/peers/service_peer.py"};
     if (tls) {
-      args.push_back(TestCA::Get().cert.string());
-      args.push_back(TestCA::Get().key.string());
+      args.push_back(certs_->cert_file);
+      args.push_back(certs_->key_file);
     }
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
@@ -116,14 +122,14 @@ class Peer {
     if (!first || !first->is_string()) throw std::runtime_error("peer did not start");
     port_ = std::stoi(first->as_string().substr(5));
   }
-  ~Peer() {
+  ~ServicePeer() {
     close(to_);
     close(from_);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  ServicePeer(const ServicePeer&) = delete;
+  ServicePeer& operator=(const ServicePeer&) = delete;
 
   int port() const { return port_; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -139,14 +145,14 @@ class Peer {
   // A client that reaches this peer for https://host (port 443), trusting the test CA.
   brimlet::http::Client ClientFor(const std::string& host) const {
     brimlet::http::Options o{.connect_to = {host + ":443:127.0.0.1:" + std::to_string(port_)},
-                             .extra_ca_file = TestCA::Get().ca.string()};
+                             .extra_ca_file = certs_->ca_file};
     return brimlet::http::Client(std::move(o)).WithoutProxy();
   }
 
   // The next recorded request; fails the test run after a generous wait.
-  Request Next() {
+  PeerRequest Next() {
     while (requests_.empty()) Pump();
-    Request r = std::move(requests_.front());
+    PeerRequest r = std::move(requests_.front());
     requests_.pop_front();
     return r;
   }
@@ -182,7 +188,7 @@ class Peer {
       return;
     }
     auto str = [&](const char* name) { return j->Find(name)->as_string(); };
-    Request r{str("method"), str("target"), {}, Base64Decode(str("body"))};
+    PeerRequest r{str("method"), str("target"), {}, Base64Decode(str("body"))};
     for (const auto& h : j->Find("headers")->as_array()) r.headers.emplace_back(h.as_array()[0].as_string(), h.as_array()[1].as_string());
     requests_.push_back(std::move(r));
   }
@@ -206,10 +212,46 @@ class Peer {
     }
   }
 
+  const TestCertificates* certs_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1, port_ = 0, acks_ = 0;
   std::string buf_;
-  std::deque<Request> requests_;
+  std::deque<PeerRequest> requests_;
 };
 
-}  // namespace chattest
+// Collects what a service logs; safe to share between threads.
+class CaptureLogger final : public types::StdLogger {
+ public:
+  void Print(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(text);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A service of type S whose requests reach client, initialised from rawURL; the error of
+// Initialize, if any, in err.
+template <class S>
+std::unique_ptr<S> Ready(const std::string& rawURL, http::Client client, Error* err = nullptr,
+                         types::LoggerPtr logger = nullptr) {
+  auto service = std::make_unique<S>();
+  service->SetHTTPClient(std::move(client));
+  auto u = url::Parse(rawURL);
+  Error e = u ? async::RunSync(service->Initialize(*u, std::move(logger))) : u.error();
+  if (err) *err = e;
+  return service;
+}
+
+// Runs a service's Send to completion.
+inline Error SendNow(types::Service& service, std::string_view message, types::Params* params = nullptr) {
+  return async::RunSync(service.Send(message, params));
+}
+
+}  // namespace brimlet::testpeers
