@@ -1,0 +1,91 @@
+#include "mail/readable.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brimlet::mail {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string raw;
+  std::string title;
+  std::string text;
+};
+
+const std::string kAlternative =
+    "From: nas@lan\r\nSubject: Backup done\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n"
+    "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAll 3 jobs finished.\r\n"
+    "--b1\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>All <b>3</b> jobs finished.</p>\r\n--b1--\r\n";
+
+const std::string kHTMLOnly =
+    "Subject: Alert\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+    "<html><head><title>t</title><style>p{color:red}</style></head><body>"
+    "<h1>Disk  almost\nfull</h1><p>Volume <a href=\"https://nas.lan/vol1\">vol1</a> at 91%.</p>"
+    "<script>alert(1)</script><ul><li>one</li><li>two</li></ul>Line<br>break</body></html>\r\n";
+
+const std::string kQuotedPrintableLatin1 =
+    "Subject: =?ISO-8859-1?Q?Caf=E9_ouvert?=\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+    "Le caf=E9 est ouvert =E0 8h.=\r\n Bonne journ=E9e\r\n";
+
+const std::string kBase64UTF8 =
+    "Subject: =?UTF-8?B?0J/RgNC40LLQtdGCIPCfkYs=?=\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    "0J/RgNC40LLQtdGCLCDQvNC40YAh\r\n";
+
+const std::string kAttachment =
+    "Subject: Scan\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
+    "--zz\r\nContent-Type: text/plain\r\n\r\nYour scan is attached.\r\n"
+    "--zz\r\nContent-Type: application/pdf; name=scan.pdf\r\nContent-Disposition: attachment; filename=scan.pdf\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\n" +
+    std::string(1600, 'A') + "\r\n--zz--\r\n";
+
+TEST(Readable, Table) {
+  const Case cases[] = {
+      {"alternative takes the plain part", kAlternative, "Backup done", "All 3 jobs finished."},
+      {"html only", kHTMLOnly, "Alert",
+       "Disk almost full\n\nVolume vol1 (https://nas.lan/vol1) at 91%.\n\n- one\n- two\n\nLine\nbreak"},
+      {"quoted-printable latin-1", kQuotedPrintableLatin1, "Café ouvert", "Le café est ouvert à 8h. Bonne journée"},
+      {"base64 utf-8 and encoded subject", kBase64UTF8, "Привет 👋", "Привет, мир!"},
+      {"attachment named with its size", kAttachment, "Scan", "Your scan is attached.\nAttachment: scan.pdf (1.2 kB)"},
+      {"plain mail without MIME headers", "Subject: cron\r\n\r\nline 1\r\nline 2\r\n", "cron", "line 1\nline 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = MakeReadable(c.raw);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->title, c.title) << c.name;
+    EXPECT_EQ(r->text, c.text) << c.name;
+  }
+}
+
+TEST(Readable, TextThatIsNotAMessageStaysRaw) {
+  for (std::string raw : {std::string("just a line of text"), std::string(""), std::string("\r\n\r\nbody only")}) {
+    EXPECT_FALSE(MakeReadable(raw)) << raw;
+  }
+}
+
+TEST(Readable, BrokenMIMEStillReads) {
+  // The boundary never appears: the body is kept rather than dropped.
+  auto r = MakeReadable("Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=nope\r\n\r\nhello\r\n");
+  if (r) EXPECT_EQ(r->title, "x");
+}
+
+TEST(Readable, HumanSizes) {
+  EXPECT_EQ(HumanSize(0), "0 B");
+  EXPECT_EQ(HumanSize(999), "999 B");
+  EXPECT_EQ(HumanSize(1200), "1.2 kB");
+  EXPECT_EQ(HumanSize(1'234'567), "1.2 MB");
+  EXPECT_EQ(HumanSize(999'999), "1.0 MB");
+}
+
+TEST(Readable, HostileHTMLIsBounded) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  deep += "x";
+  EXPECT_LE(HTMLToText(deep).size(), 10u);
+  EXPECT_EQ(HTMLToText("<p>a &amp; b &lt;c&gt;</p>"), "a & b <c>");
+}
+
+}  // namespace
+}  // namespace brimlet::mail

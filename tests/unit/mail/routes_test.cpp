@@ -1,0 +1,89 @@
+#include "mail/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace brimlet::mail {
+namespace {
+
+TEST(Routes, Matching) {
+  struct {
+    const char* pattern;
+    const char* address;
+    bool match;
+  } cases[] = {
+      {"alerts@lan", "<Alerts@LAN>", true},   {"alerts@lan", "alerts@lan.example", false},
+      {"alerts", "alerts@anything", true},    {"alerts", "alert@x", false},
+      {"alerts@*", "alerts@nas.lan", true},   {"*@backup.lan", "job1@backup.lan", true},
+      {"*@backup.lan", "job1@backup.lan.evil", false}, {"print*", "printer3@office", true},
+      {"*", "anyone@any", true},              {"a*b*c@x", "aXXbYYc@x", true}, {"a*b*c@x", "aXXbYY@x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchRecipient(c.pattern, c.address), c.match) << c.pattern << " " << c.address;
+}
+
+TEST(Routes, FirstMatchingRouteWinsAndTemplatesRender) {
+  auto routes = Routes::Parse(R"(
+[[route]]
+match = "alerts@*"
+url = "logger://"
+title = "[{{.from}}] {{.subject}}"
+
+[[route]]
+match = "*"
+url = "generic+http://127.0.0.1:1/x"
+)", "r.toml");
+  ASSERT_TRUE(routes) << routes.error().text();
+  ASSERT_EQ(routes->all().size(), 2u);
+  EXPECT_EQ(routes->Match("<alerts@nas>")->url, "logger://");
+  EXPECT_EQ(routes->Match("other@nas")->line, 7);
+  auto title = routes->Match("alerts@x")->title->Execute({{"from", "nas"}, {"subject", "full"}});
+  EXPECT_EQ(*title, "[nas] full");
+}
+
+TEST(Routes, ErrorsNameTheLineAndKeepSecretsOut) {
+  struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"[[route]]\nmatch = \"a\"\nurl = \"discord://s3cret@1\"\nbogus = \"s3cret\"\n",
+       "routes file r.toml line 4: unknown key \"bogus\""},
+      {"[[route]]\nurl = \"discord://s3cret@1\"\n", "routes file r.toml line 1: route without \"match\""},
+      {"[[route]]\nmatch = \"a\"\n", "routes file r.toml line 1: a route needs exactly one of \"url\", \"url_file\", \"url_credential\""},
+      {"[[route]]\nmatch = \"a\"\nurl = \"x\"\nurl_file = \"/nope\"\n", "routes file r.toml line 4: url_file: "},
+      {"[[route]]\nmatch = \"a\"\nurl = \"discord://s3cret@1\"\ntitle = \"{{.x\"\n", "routes file r.toml line 4: title template: "},
+      {"[[route]]\nmatch = 3\n", "routes file r.toml line 2: \"match\" must be a string"},
+      {"route = \"s3cret\"\n", "routes file r.toml line 1: \"route\" must be an array of tables ([[route]])"},
+      {"[[route]]\nmatch = \"a\"\nurl = \"discord://s3cret@1\n", "routes file r.toml line 3: "},
+      {"[[route]]\nmatch = \"a\"\nurl_credential = \"../etc/passwd\"\n", "routes file r.toml line 3: url_credential"},
+  };
+  ::setenv("CREDENTIALS_DIRECTORY", "/tmp", 1);
+  for (const auto& c : cases) {
+    auto r = Routes::Parse(c.text, "r.toml");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+  }
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+}
+
+TEST(Routes, SecretsByReference) {
+  auto dir = std::filesystem::temp_directory_path() / ("routes-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "chat") << "  logger://\n";
+  ::setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+  auto r = Routes::Parse("[[route]]\nmatch = \"a\"\nurl_credential = \"chat\"\n[[route]]\nmatch = \"b\"\nurl_file = \"" +
+                             (dir / "chat").string() + "\"\n",
+                         "r.toml");
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Match("a@x")->url, "logger://");
+  EXPECT_EQ(r->Match("b@x")->url, "logger://");
+}
+
+}  // namespace
+}  // namespace brimlet::mail
