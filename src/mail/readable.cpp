@@ -251,6 +251,17 @@ std::optional<Readable> MakeReadable(std::string_view raw) {
   if (const char* subject = g_mime_message_get_subject(message.get())) {
     out.title = text::TrimSpace(text::ToValidUTF8(subject));
   }
+  auto addresses = [&](GMimeAddressType type) {
+    InternetAddressList* list = g_mime_message_get_addresses(message.get(), type);
+    if (list == nullptr || internet_address_list_length(list) == 0) return std::string();
+    std::unique_ptr<char, GFree> s(internet_address_list_to_string(list, nullptr, FALSE));
+    return s ? text::ToValidUTF8(s.get()) : std::string();
+  };
+  out.from = addresses(GMIME_ADDRESS_TYPE_FROM);
+  out.to = addresses(GMIME_ADDRESS_TYPE_TO);
+  if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date")) {
+    out.date = text::TrimSpace(text::ToValidUTF8(date));
+  }
   Collected c;
   g_mime_message_foreach(message.get(), Visit, &c);
   std::string body = c.havePlain ? NormaliseLineEnds(std::move(c.plain)) : c.haveHTML ? HTMLToText(c.html) : "";

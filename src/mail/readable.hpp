@@ -13,6 +13,9 @@ namespace brimlet::mail {
 struct Readable {
   std::string title;  // the decoded Subject, empty when absent
   std::string text;   // the body text and the attachment lines
+  std::string from;   // the From and To headers, decoded; the Date header as written
+  std::string to;
+  std::string date;
 };
 
 // Nullopt when raw is not a MIME message that parses (the caller forwards the raw text).

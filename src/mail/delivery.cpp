@@ -1,0 +1,90 @@
+#include "mail/delivery.hpp"
+
+#include <map>
+
+#include "mail/readable.hpp"
+
+namespace brimlet::mail {
+
+namespace {
+
+std::string Bracketless(std::string_view a) {
+  if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
+  return std::string(a);
+}
+
+}  // namespace
+
+bool Routable(const Options& options, std::string_view recipient) {
+  if (!options.routes || !options.defaultURL.empty()) return true;
+  return options.routes->Match(recipient) != nullptr;
+}
+
+std::string TitleAsFirstLine(std::string_view title, std::string_view text) {
+  if (title.empty()) return std::string(text);
+  std::string out(title);
+  out += "\n\n";
+  out += text;
+  return out;
+}
+
+std::vector<Delivery> Plan(const Options& options, std::string_view from, const std::vector<std::string>& rcpt,
+                           std::string_view raw) {
+  // Each distinct target once, in the order recipients first selected it.
+  std::vector<const Route*> targets;
+  bool toDefault = options.routes == nullptr;
+  if (options.routes) {
+    for (const auto& r : rcpt) {
+      const Route* route = options.routes->Match(r);
+      if (route == nullptr) {
+        toDefault = toDefault || !options.defaultURL.empty();
+        continue;
+      }
+      bool seen = false;
+      for (const Route* t : targets) seen = seen || t == route || t->url == route->url;
+      if (!seen) targets.push_back(route);
+    }
+  }
+
+  bool templated = false;
+  for (const Route* t : targets) templated = templated || t->title || t->body;
+  std::optional<Readable> readable;
+  if (options.mime || templated) readable = MakeReadable(raw);
+
+  auto make = [&](std::string url, const Route* route) {
+    Delivery d{std::move(url), {}, std::nullopt};
+    if (options.mime && readable) {
+      d.text = readable->text;
+      if (!readable->title.empty()) d.title = readable->title;
+    } else {
+      d.text = std::string(raw);
+    }
+    if (route && (route->title || route->body)) {
+      std::map<std::string, std::string> fields = {
+          {"subject", readable ? readable->title : std::string()},
+          {"from", readable && !readable->from.empty() ? readable->from : Bracketless(from)},
+          {"to", readable && !readable->to.empty() ? readable->to : std::string()},
+          {"body", readable ? readable->text : std::string(raw)},
+          {"date", readable ? readable->date : std::string()},
+      };
+      if (fields["to"].empty()) {
+        for (const auto& r : rcpt) fields["to"] += (fields["to"].empty() ? "" : ", ") + Bracketless(r);
+      }
+      // The templates parsed at start and only read keys, so rendering cannot fail here.
+      if (route->title) d.title = route->title->Execute(fields).value_or(std::string());
+      if (route->body) d.text = route->body->Execute(fields).value_or(d.text);
+    }
+    return d;
+  };
+
+  std::vector<Delivery> out;
+  for (const Route* t : targets) out.push_back(make(t->url, t));
+  if (toDefault && !options.defaultURL.empty()) {
+    bool seen = false;
+    for (const auto& d : out) seen = seen || d.url == options.defaultURL;
+    if (!seen) out.push_back(make(std::string(options.defaultURL), nullptr));
+  }
+  return out;
+}
+
+}  // namespace brimlet::mail

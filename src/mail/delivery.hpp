@@ -1,0 +1,37 @@
+#pragma once
+// What one accepted message becomes: a delivery per distinct target, each with the text to
+// cut into chunks and the title to pass along. With none of the options set this is one
+// delivery of the raw message to the notification URL, exactly as without this module.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/routes.hpp"
+
+namespace brimlet::mail {
+
+struct Options {
+  bool mime = false;                 // forward the readable form of MIME mail
+  const Routes* routes = nullptr;    // recipients to targets; none: every message to defaultURL
+  std::string_view defaultURL;       // the notification URL; may be empty when routes are set
+};
+
+struct Delivery {
+  std::string url;
+  std::string text;
+  std::optional<std::string> title;  // set when a title was made (subject or route template)
+};
+
+// Whether a recipient has somewhere to go (RCPT is refused otherwise).
+bool Routable(const Options& options, std::string_view recipient);
+
+// The deliveries of a message, in the order targets were first selected by the recipients.
+std::vector<Delivery> Plan(const Options& options, std::string_view from, const std::vector<std::string>& rcpt,
+                           std::string_view raw);
+
+// The text a service without a "title" key receives: the title, an empty line, the text.
+std::string TitleAsFirstLine(std::string_view title, std::string_view text);
+
+}  // namespace brimlet::mail

@@ -1,0 +1,85 @@
+#include "mail/delivery.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brimlet::mail {
+namespace {
+
+const std::string kMail = "From: NAS <nas@lan>\r\nTo: ops@lan\r\nSubject: =?UTF-8?Q?Disk_f=C3=BCll?=\r\n"
+                          "Date: Tue, 03 Mar 2026 14:05:09 +0100\r\n\r\nVolume 1 at 91%\r\n";
+
+Routes Load(const char* text) {
+  auto r = Routes::Parse(text, "r.toml");
+  EXPECT_TRUE(r) << r.error().text();
+  return std::move(*r);
+}
+
+TEST(Delivery, WithoutOptionsTheRawMessageGoesToTheURL) {
+  auto d = Plan({.defaultURL = "logger://"}, "<a@b>", {"<x@y>"}, kMail);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].url, "logger://");
+  EXPECT_EQ(d[0].text, kMail);
+  EXPECT_FALSE(d[0].title);
+}
+
+TEST(Delivery, MimeGivesTitleAndText) {
+  auto d = Plan({.mime = true, .defaultURL = "logger://"}, "<a@b>", {"<x@y>"}, kMail);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].text, "Volume 1 at 91%");
+  EXPECT_EQ(d[0].title, "Disk füll");
+  // Not MIME at all: raw, no title.
+  auto raw = Plan({.mime = true, .defaultURL = "logger://"}, "", {"x@y"}, "no headers here");
+  EXPECT_EQ(raw[0].text, "no headers here");
+  EXPECT_FALSE(raw[0].title);
+}
+
+TEST(Delivery, RoutesSelectDistinctTargetsOnce) {
+  Routes routes = Load(R"(
+[[route]]
+match = "alerts"
+url = "generic+http://127.0.0.1:1/a"
+title = "{{.from}}: {{.subject}}"
+body = "{{.body}} ({{.date}}) to {{.to}}"
+[[route]]
+match = "*@backup.lan"
+url = "generic+http://127.0.0.1:1/b"
+[[route]]
+match = "same-as-b"
+url = "generic+http://127.0.0.1:1/b"
+)");
+  struct {
+    std::vector<std::string> rcpt;
+    std::string defaultURL;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {{"<alerts@x>", "<job@backup.lan>", "<alerts@y>"}, "", {"generic+http://127.0.0.1:1/a", "generic+http://127.0.0.1:1/b"}},
+      {{"<job@backup.lan>", "<same-as-b@z>"}, "", {"generic+http://127.0.0.1:1/b"}},
+      {{"<nobody@x>", "<job@backup.lan>"}, "logger://", {"generic+http://127.0.0.1:1/b", "logger://"}},
+      {{"<nobody@x>"}, "logger://", {"logger://"}},
+  };
+  for (const auto& c : cases) {
+    Options o{.routes = &routes, .defaultURL = c.defaultURL};
+    std::vector<std::string> urls;
+    for (const auto& d : Plan(o, "<a@b>", c.rcpt, kMail)) urls.push_back(d.url);
+    EXPECT_EQ(urls, c.urls);
+  }
+  auto d = Plan({.routes = &routes}, "<a@b>", {"<alerts@x>"}, kMail);
+  EXPECT_EQ(d[0].title, "NAS <nas@lan>: Disk füll");
+  EXPECT_EQ(d[0].text, "Volume 1 at 91% (Tue, 03 Mar 2026 14:05:09 +0100) to ops@lan");
+}
+
+TEST(Delivery, Routability) {
+  Routes routes = Load("[[route]]\nmatch = \"alerts\"\nurl = \"logger://\"\n");
+  EXPECT_TRUE(Routable({.routes = &routes}, "<alerts@x>"));
+  EXPECT_FALSE(Routable({.routes = &routes}, "<other@x>"));
+  EXPECT_TRUE(Routable({.routes = &routes, .defaultURL = "logger://"}, "<other@x>"));
+  EXPECT_TRUE(Routable({.defaultURL = "logger://"}, "<other@x>"));
+}
+
+TEST(Delivery, TitleAsFirstLine) {
+  EXPECT_EQ(TitleAsFirstLine("T", "body"), "T\n\nbody");
+  EXPECT_EQ(TitleAsFirstLine("", "body"), "body");
+}
+
+}  // namespace
+}  // namespace brimlet::mail
