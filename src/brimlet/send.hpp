@@ -6,10 +6,17 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "pkg/types/types.hpp"
 
 namespace brimlet {
 
 // Builds the service that rawURL names and delivers message with it.
 asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message);
+// The same with parameters for the service (a title, say).
+asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message, types::Params params);
+
+// Whether the service that rawURL names has a "title" query key, so a title can reach it
+// as a parameter. False for a URL that does not name a service.
+bool AcceptsTitle(std::string_view rawURL);
 
 }  // namespace brimlet
