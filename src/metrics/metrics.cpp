@@ -1,0 +1,148 @@
+#include "metrics/metrics.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace brimlet::metrics {
+
+void Registry::Reply(int code) {
+  std::lock_guard lock(mu_);
+  ++replies_[code];
+}
+
+void Registry::ChunkSent(std::string_view scheme) {
+  std::lock_guard lock(mu_);
+  auto it = chunks_.find(scheme);
+  if (it == chunks_.end()) it = chunks_.emplace(std::string(scheme), 0).first;
+  ++it->second;
+}
+
+void Registry::Forwarded(std::string_view scheme, bool ok, std::chrono::duration<double> took) {
+  std::lock_guard lock(mu_);
+  auto& map = ok ? forwarded_ : failed_;
+  auto it = map.find(scheme);
+  if (it == map.end()) it = map.emplace(std::string(scheme), 0).first;
+  ++it->second;
+  const double s = took.count();
+  for (std::size_t i = 0; i < std::size(kBuckets); ++i) {
+    if (s <= kBuckets[i]) ++forwardSeconds_.counts[i];
+  }
+  ++forwardSeconds_.count;
+  forwardSeconds_.sum += s;
+}
+
+void Registry::AddGauge(std::string name, std::string help, std::function<double()> read) {
+  std::lock_guard lock(mu_);
+  gauges_[std::move(name)] = Gauge{std::move(help), std::move(read)};
+}
+
+namespace {
+
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void Labelled(std::string& out, std::string_view name, std::string_view label,
+              const std::map<std::string, std::uint64_t, std::less<>>& values) {
+  for (const auto& [k, v] : values) out += fmt::format("{}{{{}=\"{}\"}} {}\n", name, label, k, v);
+}
+
+}  // namespace
+
+std::string Registry::Render() const {
+  std::string out;
+  Family(out, "brimlet_connections_open", "gauge", "SMTP connections open now.");
+  out += fmt::format("brimlet_connections_open {}\n", connectionsOpen_.load());
+  Family(out, "brimlet_connections_total", "counter", "SMTP connections accepted.");
+  out += fmt::format("brimlet_connections_total {}\n", connectionsTotal_.load());
+  Family(out, "brimlet_messages_accepted_total", "counter", "Messages received whole from clients.");
+  out += fmt::format("brimlet_messages_accepted_total {}\n", messagesAccepted_.load());
+
+  std::lock_guard lock(mu_);
+  Family(out, "brimlet_messages_forwarded_total", "counter", "Messages delivered to a target, by scheme.");
+  Labelled(out, "brimlet_messages_forwarded_total", "scheme", forwarded_);
+  Family(out, "brimlet_messages_failed_total", "counter", "Messages that failed to reach a target, by scheme.");
+  Labelled(out, "brimlet_messages_failed_total", "scheme", failed_);
+  Family(out, "brimlet_chunks_sent_total", "counter", "Chunks delivered, by scheme.");
+  Labelled(out, "brimlet_chunks_sent_total", "scheme", chunks_);
+  Family(out, "brimlet_forward_seconds", "histogram", "Time to forward one message to one target.");
+  for (std::size_t i = 0; i < std::size(kBuckets); ++i) {
+    out += fmt::format("brimlet_forward_seconds_bucket{{le=\"{}\"}} {}\n", kBuckets[i], forwardSeconds_.counts[i]);
+  }
+  out += fmt::format("brimlet_forward_seconds_bucket{{le=\"+Inf\"}} {}\n", forwardSeconds_.count);
+  out += fmt::format("brimlet_forward_seconds_sum {}\nbrimlet_forward_seconds_count {}\n", forwardSeconds_.sum,
+                     forwardSeconds_.count);
+  Family(out, "brimlet_replies_total", "counter", "Replies to the end of a message, by code.");
+  for (const auto& [code, n] : replies_) out += fmt::format("brimlet_replies_total{{code=\"{}\"}} {}\n", code, n);
+  for (const auto& [name, g] : gauges_) {
+    Family(out, name, "gauge", g.help);
+    out += fmt::format("{} {}\n", name, g.read());
+  }
+  return out;
+}
+
+std::string SchemeLabel(std::string_view rawURL) {
+  auto colon = rawURL.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "unknown";
+  std::string scheme = text::AsciiLower(rawURL.substr(0, colon));
+  if (auto plus = scheme.find('+'); plus != std::string::npos) scheme.resize(plus);
+  for (char c : scheme) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return "unknown";
+  }
+  return scheme.empty() ? "unknown" : scheme;
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> Answer(asio::ip::tcp::socket socket, const Registry& registry, std::function<bool()> healthy) {
+  asio::streambuf buf(8192);
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(5));
+  auto read = co_await (asio::async_read_until(socket, buf, "\r\n\r\n", asio::experimental::as_tuple(asio::use_awaitable)) ||
+                        deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (read.index() != 0 || std::get<0>(std::get<0>(read))) co_return;
+  std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  int status = 404;
+  std::string body = "not found\n", type = "text/plain; charset=utf-8";
+  if (line.starts_with("GET /metrics ") || line.starts_with("GET /metrics?")) {
+    status = 200;
+    body = registry.Render();
+    type = "text/plain; version=0.0.4; charset=utf-8";
+  } else if (line.starts_with("GET /healthz ")) {
+    const bool ok = healthy();
+    status = ok ? 200 : 503;
+    body = ok ? "ok\n" : "unavailable\n";
+  }
+  std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                  status, status == 200 ? "OK" : status == 503 ? "Service Unavailable" : "Not Found",
+                                  type, body.size(), body);
+  co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor, const Registry& registry,
+                            std::function<bool()> healthy) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    asio::co_spawn(acceptor.get_executor(), Answer(std::move(socket), registry, healthy), asio::detached);
+  }
+}
+
+}  // namespace brimlet::metrics

@@ -1,0 +1,75 @@
+#include "metrics/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <thread>
+
+namespace brimlet::metrics {
+namespace {
+
+std::string Get(unsigned short port, const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string out;
+  asio::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+TEST(Metrics, RenderAndServe) {
+  Registry r;
+  r.ConnectionOpened();
+  r.ConnectionOpened();
+  r.ConnectionClosed();
+  r.MessageAccepted();
+  r.Reply(250);
+  r.Reply(554);
+  r.ChunkSent("discord");
+  r.Forwarded("discord", true, std::chrono::milliseconds(30));
+  r.Forwarded("generic", false, std::chrono::seconds(2));
+  r.AddGauge("brimlet_spool_depth", "Messages waiting.", [] { return 3.0; });
+  const std::string text = r.Render();
+  for (const char* line : {"brimlet_connections_open 1\n", "brimlet_connections_total 2\n",
+                           "brimlet_messages_accepted_total 1\n", "brimlet_messages_forwarded_total{scheme=\"discord\"} 1\n",
+                           "brimlet_messages_failed_total{scheme=\"generic\"} 1\n", "brimlet_chunks_sent_total{scheme=\"discord\"} 1\n",
+                           "brimlet_forward_seconds_bucket{le=\"0.05\"} 1\n", "brimlet_forward_seconds_bucket{le=\"+Inf\"} 2\n",
+                           "brimlet_forward_seconds_count 2\n", "brimlet_replies_total{code=\"554\"} 1\n",
+                           "# TYPE brimlet_forward_seconds histogram\n", "brimlet_spool_depth 3\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  bool healthy = true;
+  asio::co_spawn(io, Serve(acceptor, r, [&] { return healthy; }), asio::detached);
+  std::thread t([&] { io.run(); });
+  EXPECT_NE(Get(port, "/metrics").find("brimlet_connections_total 2"), std::string::npos);
+  EXPECT_EQ(Get(port, "/healthz").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  healthy = false;
+  EXPECT_EQ(Get(port, "/healthz").rfind("HTTP/1.1 503", 0), 0u);
+  EXPECT_EQ(Get(port, "/other").rfind("HTTP/1.1 404", 0), 0u);
+  asio::post(io, [&] { acceptor.close(); });
+  t.join();
+}
+
+TEST(Metrics, SchemeLabelsNeverCarryTheURL) {
+  EXPECT_EQ(SchemeLabel("discord://token@id"), "discord");
+  EXPECT_EQ(SchemeLabel("generic+https://h/p?x=s3cret"), "generic");
+  EXPECT_EQ(SchemeLabel("DISCORD://t@i"), "discord");
+  EXPECT_EQ(SchemeLabel("no scheme"), "unknown");
+  EXPECT_EQ(SchemeLabel("we\"ird://x"), "unknown");
+}
+
+}  // namespace
+}  // namespace brimlet::metrics
