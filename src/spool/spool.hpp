@@ -1,0 +1,73 @@
+#pragma once
+// The spool as the event loop sees it: every storage call is a task that runs on the
+// spool's own thread, so a disk sync never stalls a connection. Calls that arrive while
+// the thread is busy are run together in one transaction (one sync for many sessions'
+// messages), and each caller is resumed on its own executor once that transaction is on
+// disk.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "spool/store.hpp"
+
+namespace brimlet::spool {
+
+class Spool {
+ public:
+  static Result<std::unique_ptr<Spool>> Open(const std::string& dir);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Runs fn on the spool's thread within a transaction; its result once that is committed,
+  // or the commit's error.
+  template <class T>
+  asio::awaitable<Result<T>> Run(std::function<Result<T>(Store&)> fn) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
+        [this, fn = std::move(fn)](auto handler) mutable {
+          auto result = std::make_shared<Result<T>>(Fail("spool closed"));
+          submit(Job{[fn = std::move(fn), result](Store& s) mutable { *result = fn(s); },
+                     [handler = std::move(handler), result](const Error& commitErr) mutable {
+                       auto ex = asio::get_associated_executor(handler);
+                       Result<T> r = commitErr ? Result<T>(Fail(commitErr)) : std::move(*result);
+                       asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { h(std::move(r)); });
+                     }});
+        },
+        asio::use_awaitable);
+  }
+
+  // Bytes held, as last counted by the spool's thread (for the size limit and metrics).
+  std::int64_t bytes() const { return bytes_.load(); }
+  std::int64_t depth() const { return depth_.load(); }
+
+ private:
+  struct Job {
+    std::move_only_function<void(Store&)> run;
+    std::move_only_function<void(const Error&)> done;
+  };
+  explicit Spool(std::unique_ptr<Store> store);
+  void submit(Job job);
+  void loop();
+  void count();
+
+  std::unique_ptr<Store> store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job> pending_;
+  bool stopping_ = false;
+  std::atomic<std::int64_t> bytes_{0}, depth_{0};
+  std::thread thread_;
+};
+
+}  // namespace brimlet::spool

@@ -1,0 +1,196 @@
+#include "spool/store.hpp"
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include "base/text.hpp"
+
+namespace brimlet::spool {
+
+namespace {
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS delivery (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  arrival INTEGER NOT NULL,
+  sender TEXT NOT NULL,
+  recipients TEXT NOT NULL,
+  target TEXT NOT NULL,
+  text BLOB NOT NULL,
+  title TEXT,
+  chunks_done INTEGER NOT NULL DEFAULT 0,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  bytes INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS delivery_target ON delivery(target, id);
+)";
+
+constexpr const char* kColumns =
+    "id, arrival, sender, recipients, target, title, chunks_done, attempts, next_attempt, last_error, bytes";
+
+std::string Column(sqlite3_stmt* s, int i) {
+  const auto* p = sqlite3_column_text(s, i);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+           : std::string();
+}
+
+}  // namespace
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+Error Store::fail(const char* what) const { return Error::New(std::string(what) + ": " + sqlite3_errmsg(db_)); }
+
+Error Store::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  std::string text = msg ? msg : "unknown error";
+  sqlite3_free(msg);
+  return Error::New("spool: " + text);
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  sqlite3* db = nullptr;
+  const std::string path = dir + "/spool.db";
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<Store> store(new Store(db));
+  if (rc != SQLITE_OK) return Fail(store->fail(("spool: cannot open " + path).c_str()));
+  sqlite3_busy_timeout(db, 5000);
+  // WAL with FULL: a commit is on disk before it returns.
+  for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", kSchema}) {
+    if (Error err = store->exec(sql)) return Fail(err);
+  }
+  ::chmod(path.c_str(), 0600);
+  return store;
+}
+
+Error Store::Begin() { return exec("BEGIN IMMEDIATE;"); }
+Error Store::Commit() { return exec("COMMIT;"); }
+void Store::Rollback() { (void)exec("ROLLBACK;"); }
+
+Result<std::int64_t> Store::Insert(const Delivery& d) {
+  Stmt st;
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT INTO delivery (arrival, sender, recipients, target, text, title, next_attempt, bytes) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                         -1, &st.s, nullptr) != SQLITE_OK) {
+    return Fail(fail("spool insert"));
+  }
+  const std::string rcpt = text::Join(d.recipients, "\n");
+  sqlite3_bind_int64(st.s, 1, d.arrival);
+  sqlite3_bind_text(st.s, 2, d.sender.data(), static_cast<int>(d.sender.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.s, 3, rcpt.data(), static_cast<int>(rcpt.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.s, 4, d.target.data(), static_cast<int>(d.target.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(st.s, 5, d.text.data(), static_cast<int>(d.text.size()), SQLITE_TRANSIENT);
+  if (d.title) sqlite3_bind_text(st.s, 6, d.title->data(), static_cast<int>(d.title->size()), SQLITE_TRANSIENT);
+  else sqlite3_bind_null(st.s, 6);
+  sqlite3_bind_int64(st.s, 7, d.nextAttempt);
+  sqlite3_bind_int64(st.s, 8, static_cast<std::int64_t>(d.text.size() + d.sender.size() + rcpt.size()));
+  if (sqlite3_step(st.s) != SQLITE_DONE) return Fail(fail("spool insert"));
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Result<std::vector<Delivery>> Store::select(const char* sql, std::int64_t arg, bool withText) {
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return Fail(fail("spool query"));
+  if (sqlite3_bind_parameter_count(st.s) > 0) sqlite3_bind_int64(st.s, 1, arg);
+  std::vector<Delivery> out;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    Delivery d;
+    d.id = sqlite3_column_int64(st.s, 0);
+    d.arrival = sqlite3_column_int64(st.s, 1);
+    d.sender = Column(st.s, 2);
+    const std::string rcpt = Column(st.s, 3);
+    if (!rcpt.empty()) d.recipients = text::Split(rcpt, "\n");
+    d.target = Column(st.s, 4);
+    if (sqlite3_column_type(st.s, 5) != SQLITE_NULL) d.title = Column(st.s, 5);
+    d.chunksDone = sqlite3_column_int64(st.s, 6);
+    d.attempts = sqlite3_column_int64(st.s, 7);
+    d.nextAttempt = sqlite3_column_int64(st.s, 8);
+    d.lastError = Column(st.s, 9);
+    d.bytes = sqlite3_column_int64(st.s, 10);
+    if (withText) {
+      const void* blob = sqlite3_column_blob(st.s, 11);
+      d.text.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st.s, 11)));
+    }
+    out.push_back(std::move(d));
+  }
+  if (rc != SQLITE_DONE) return Fail(fail("spool query"));
+  return out;
+}
+
+Result<std::vector<Delivery>> Store::Heads() {
+  const std::string sql = std::string("SELECT ") + kColumns +
+                          " FROM delivery WHERE id IN (SELECT MIN(id) FROM delivery GROUP BY target) ORDER BY id";
+  return select(sql.c_str(), 0, false);
+}
+
+Result<std::vector<Delivery>> Store::List() {
+  const std::string sql = std::string("SELECT ") + kColumns + " FROM delivery ORDER BY id";
+  return select(sql.c_str(), 0, false);
+}
+
+Result<std::optional<Delivery>> Store::Load(std::int64_t id) {
+  const std::string sql = std::string("SELECT ") + kColumns + ", text FROM delivery WHERE id = ?";
+  auto rows = select(sql.c_str(), id, true);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<Delivery>();
+  return std::optional<Delivery>(std::move(rows->front()));
+}
+
+namespace {
+
+Error Update(sqlite3* db, const char* sql, std::initializer_list<std::int64_t> ints, const std::string* text,
+             std::int64_t* changed) {
+  Stmt st;
+  if (sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr) != SQLITE_OK) return Error::New(std::string("spool update: ") + sqlite3_errmsg(db));
+  int i = 1;
+  for (auto v : ints) sqlite3_bind_int64(st.s, i++, v);
+  if (text) sqlite3_bind_text(st.s, i, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(st.s) != SQLITE_DONE) return Error::New(std::string("spool update: ") + sqlite3_errmsg(db));
+  if (changed) *changed = sqlite3_changes(db);
+  return {};
+}
+
+}  // namespace
+
+Error Store::MarkChunks(std::int64_t id, std::int64_t done) {
+  return Update(db_, "UPDATE delivery SET chunks_done = ?2 WHERE id = ?1", {id, done}, nullptr, nullptr);
+}
+
+Error Store::Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, const std::string& lastError) {
+  return Update(db_, "UPDATE delivery SET attempts = ?2, next_attempt = ?3, last_error = ?4 WHERE id = ?1",
+                {id, attempts, next}, &lastError, nullptr);
+}
+
+Result<bool> Store::Delete(std::int64_t id) {
+  std::int64_t changed = 0;
+  if (Error err = Update(db_, "DELETE FROM delivery WHERE id = ?1", {id}, nullptr, &changed)) return Fail(err);
+  return changed > 0;
+}
+
+Result<std::int64_t> Store::RetryNow(std::int64_t id) {
+  std::int64_t changed = 0;
+  Error err = id == 0 ? Update(db_, "UPDATE delivery SET next_attempt = 0", {}, nullptr, &changed)
+                      : Update(db_, "UPDATE delivery SET next_attempt = 0 WHERE id = ?1", {id}, nullptr, &changed);
+  if (err) return Fail(err);
+  return changed;
+}
+
+Result<Store::Totals> Store::Count() {
+  auto rows = select("SELECT COUNT(*), 0, '', '', '', NULL, 0, 0, 0, '', COALESCE(SUM(bytes), 0) FROM delivery", 0, false);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Totals{};
+  return Totals{rows->front().id, rows->front().bytes};
+}
+
+}  // namespace brimlet::spool

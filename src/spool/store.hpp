@@ -1,0 +1,78 @@
+#pragma once
+// The spool's storage: one SQLite database in the spool directory, in WAL mode with full
+// synchronisation, so that a message whose insert has committed survives a crash or a
+// power loss. One row per delivery (a message to one target), with the chunks already
+// delivered, so a retry resends only what had not gone out. The target is a reference to
+// the relay's configuration ("default", or a route), never the URL with its secrets.
+//
+// A Store is one connection: use it from one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brimlet::spool {
+
+struct Delivery {
+  std::int64_t id = 0;
+  std::int64_t arrival = 0;  // Unix milliseconds
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::string target;  // "default" or "route:<match>"
+  std::string text;    // what is cut into chunks (empty in listings)
+  std::optional<std::string> title;
+  std::int64_t chunksDone = 0;
+  std::int64_t attempts = 0;
+  std::int64_t nextAttempt = 0;  // Unix milliseconds
+  std::string lastError;
+  std::int64_t bytes = 0;
+};
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (creating when needed) DIR/spool.db.
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+
+  Error Begin();
+  Error Commit();
+  void Rollback();
+
+  Result<std::int64_t> Insert(const Delivery& d);
+  // The oldest delivery of every target (arrival order within a target), without text.
+  Result<std::vector<Delivery>> Heads();
+  Result<std::optional<Delivery>> Load(std::int64_t id);
+  Error MarkChunks(std::int64_t id, std::int64_t done);
+  Error Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, const std::string& lastError);
+  // False when there was no such delivery.
+  Result<bool> Delete(std::int64_t id);
+  // Every delivery, oldest first, without text.
+  Result<std::vector<Delivery>> List();
+  // Makes one delivery (or all, for id 0) due now; how many changed.
+  Result<std::int64_t> RetryNow(std::int64_t id);
+  struct Totals {
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+  };
+  Result<Totals> Count();
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  Error exec(const char* sql);
+  Error fail(const char* what) const;
+  Result<std::vector<Delivery>> select(const char* sql, std::int64_t arg, bool withText);
+
+  sqlite3* db_;
+};
+
+}  // namespace brimlet::spool

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <asio/detached.hpp>
+
+#include "base/async.hpp"
+#include "spool/spool.hpp"
+
+namespace brimlet::spool {
+namespace {
+
+struct TempDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("spool-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+Delivery Make(std::string target, std::string text) {
+  Delivery d;
+  d.arrival = 1000;
+  d.sender = "<a@b>";
+  d.recipients = {"<x@y>", "<z@y>"};
+  d.target = std::move(target);
+  d.text = std::move(text);
+  return d;
+}
+
+TEST(Store, LifecycleOfADelivery) {
+  TempDir dir;
+  auto store = Store::Open(dir.path.string());
+  ASSERT_TRUE(store) << store.error().text();
+  auto& s = **store;
+  ASSERT_FALSE(s.Begin());
+  auto a = s.Insert(Make("default", "one"));
+  auto b = s.Insert(Make("route:alerts", "two"));
+  auto c = s.Insert(Make("default", "three"));
+  ASSERT_FALSE(s.Commit());
+  ASSERT_TRUE(a && b && c);
+
+  auto heads = s.Heads();
+  ASSERT_TRUE(heads);
+  ASSERT_EQ(heads->size(), 2u);
+  EXPECT_EQ((*heads)[0].id, *a);  // arrival order within a target
+  EXPECT_EQ((*heads)[1].id, *b);
+
+  ASSERT_FALSE(s.MarkChunks(*a, 2));
+  ASSERT_FALSE(s.Reschedule(*a, 1, 5000, "response status code 503"));
+  auto loaded = s.Load(*a);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->text, "one");
+  EXPECT_EQ((*loaded)->chunksDone, 2);
+  EXPECT_EQ((*loaded)->attempts, 1);
+  EXPECT_EQ((*loaded)->nextAttempt, 5000);
+  EXPECT_EQ((*loaded)->recipients, (std::vector<std::string>{"<x@y>", "<z@y>"}));
+  EXPECT_EQ(*s.RetryNow(0), 3);
+  EXPECT_EQ((*s.Load(*a))->nextAttempt, 0);
+  EXPECT_TRUE(*s.Delete(*a));
+  EXPECT_FALSE(*s.Delete(*a));
+  EXPECT_EQ(s.Count()->count, 2);
+  EXPECT_EQ((*s.Heads())[0].id, *b);
+}
+
+TEST(Spool, ConcurrentCallsShareTransactionsAndSurviveReopen) {
+  TempDir dir;
+  {
+    auto spool = Spool::Open(dir.path.string());
+    ASSERT_TRUE(spool);
+    asio::io_context io;
+    int done = 0;
+    for (int i = 0; i < 50; ++i) {
+      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+        auto id = co_await (*spool)->Run<std::int64_t>([i](Store& s) { return s.Insert(Make("default", std::to_string(i))); });
+        EXPECT_TRUE(id);
+        ++done;
+      }, asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(done, 50);
+    EXPECT_EQ((*spool)->depth(), 50);
+  }
+  auto store = Store::Open(dir.path.string());
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->Count()->count, 50);
+  // No secret can be in the file: only references are stored. Check the file holds none of a URL's shape.
+  std::ifstream f(dir.path / "spool.db", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(bytes.find("://"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimlet::spool
