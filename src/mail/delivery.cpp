@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "brimlet/send.hpp"
 #include "mail/readable.hpp"
 
 namespace brimlet::mail {
@@ -25,6 +26,19 @@ std::string TitleAsFirstLine(std::string_view title, std::string_view text) {
   std::string out(title);
   out += "\n\n";
   out += text;
+  return out;
+}
+
+Outgoing Prepare(std::string_view url, std::string text, const std::optional<std::string>& title) {
+  Outgoing out;
+  if (!title || title->empty()) {
+    out.text = std::move(text);
+  } else if (AcceptsTitle(url)) {
+    out.text = std::move(text);
+    out.params.SetTitle(*title);
+  } else {
+    out.text = TitleAsFirstLine(*title, text);
+  }
   return out;
 }
 

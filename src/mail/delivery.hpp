@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mail/routes.hpp"
+#include "pkg/types/types.hpp"
 
 namespace brimlet::mail {
 
@@ -33,5 +34,13 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
 
 // The text a service without a "title" key receives: the title, an empty line, the text.
 std::string TitleAsFirstLine(std::string_view title, std::string_view text);
+
+// What goes to the dispatcher for one delivery: the title as the "title" parameter when the
+// target's service has that key, otherwise as the text's first line.
+struct Outgoing {
+  std::string text;
+  types::Params params;
+};
+Outgoing Prepare(std::string_view url, std::string text, const std::optional<std::string>& title);
 
 }  // namespace brimlet::mail

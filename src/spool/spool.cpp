@@ -57,4 +57,54 @@ void Spool::loop() {
   }
 }
 
+// Each job is a named local: a temporary closure inside a co_await expression is not safe
+// with every compiler's coroutines.
+
+asio::awaitable<Result<std::vector<std::int64_t>>> Spool::Insert(std::vector<Delivery> deliveries) {
+  std::function<Result<std::vector<std::int64_t>>(Store&)> job = [&deliveries](Store& s) -> Result<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> ids;
+    for (const auto& d : deliveries) {
+      auto id = s.Insert(d);
+      if (!id) return Fail(id.error());
+      ids.push_back(*id);
+    }
+    return ids;
+  };
+  co_return co_await Run(std::move(job));
+}
+
+asio::awaitable<Result<std::vector<Delivery>>> Spool::Heads() {
+  std::function<Result<std::vector<Delivery>>(Store&)> job = [](Store& s) { return s.Heads(); };
+  co_return co_await Run(std::move(job));
+}
+
+asio::awaitable<Result<std::optional<Delivery>>> Spool::Load(std::int64_t id) {
+  std::function<Result<std::optional<Delivery>>(Store&)> job = [id](Store& s) { return s.Load(id); };
+  co_return co_await Run(std::move(job));
+}
+
+asio::awaitable<Error> Spool::MarkChunks(std::int64_t id, std::int64_t done) {
+  std::function<Result<bool>(Store&)> job = [id, done](Store& s) -> Result<bool> {
+    if (Error err = s.MarkChunks(id, done)) return Fail(err);
+    return true;
+  };
+  auto r = co_await Run(std::move(job));
+  co_return r ? Error{} : r.error();
+}
+
+asio::awaitable<Error> Spool::Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next,
+                                          std::string lastError) {
+  std::function<Result<bool>(Store&)> job = [&](Store& s) -> Result<bool> {
+    if (Error err = s.Reschedule(id, attempts, next, lastError)) return Fail(err);
+    return true;
+  };
+  auto r = co_await Run(std::move(job));
+  co_return r ? Error{} : r.error();
+}
+
+asio::awaitable<Result<bool>> Spool::Delete(std::int64_t id) {
+  std::function<Result<bool>(Store&)> job = [id](Store& s) { return s.Delete(id); };
+  co_return co_await Run(std::move(job));
+}
+
 }  // namespace brimlet::spool

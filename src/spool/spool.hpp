@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -36,16 +38,31 @@ class Spool {
   asio::awaitable<Result<T>> Run(std::function<Result<T>(Store&)> fn) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
         [this, fn = std::move(fn)](auto handler) mutable {
+          using Handler = decltype(handler);
           auto result = std::make_shared<Result<T>>(Fail("spool closed"));
-          submit(Job{[fn = std::move(fn), result](Store& s) mutable { *result = fn(s); },
-                     [handler = std::move(handler), result](const Error& commitErr) mutable {
-                       auto ex = asio::get_associated_executor(handler);
-                       Result<T> r = commitErr ? Result<T>(Fail(commitErr)) : std::move(*result);
-                       asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { h(std::move(r)); });
+          auto held = std::make_shared<Handler>(std::move(handler));
+          auto work = std::make_shared<asio::executor_work_guard<asio::associated_executor_t<Handler>>>(
+              asio::get_associated_executor(*held));
+          submit(Job{[fn = std::move(fn), result](Store& s) { *result = fn(s); },
+                     [held, result, work](const Error& commitErr) {
+                       if (commitErr) *result = Fail(commitErr);
+                       // The caller resumes on its own executor, never on the spool's thread.
+                       asio::post(work->get_executor(), [held, result, work]() mutable {
+                         (*held)(std::move(*result));
+                         work->reset();
+                       });
                      }});
         },
         asio::use_awaitable);
   }
+
+  // The store's operations as tasks.
+  asio::awaitable<Result<std::vector<std::int64_t>>> Insert(std::vector<Delivery> deliveries);
+  asio::awaitable<Result<std::vector<Delivery>>> Heads();
+  asio::awaitable<Result<std::optional<Delivery>>> Load(std::int64_t id);
+  asio::awaitable<Error> MarkChunks(std::int64_t id, std::int64_t done);
+  asio::awaitable<Error> Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, std::string lastError);
+  asio::awaitable<Result<bool>> Delete(std::int64_t id);
 
   // Bytes held, as last counted by the spool's thread (for the size limit and metrics).
   std::int64_t bytes() const { return bytes_.load(); }
@@ -53,8 +70,8 @@ class Spool {
 
  private:
   struct Job {
-    std::move_only_function<void(Store&)> run;
-    std::move_only_function<void(const Error&)> done;
+    std::function<void(Store&)> run;
+    std::function<void(const Error&)> done;
   };
   explicit Spool(std::unique_ptr<Store> store);
   void submit(Job job);

@@ -83,3 +83,19 @@ TEST(Delivery, TitleAsFirstLine) {
 
 }  // namespace
 }  // namespace brimlet::mail
+
+namespace brimlet::mail {
+namespace {
+
+TEST(Delivery, TitleGoesWhereTheServiceTakesIt) {
+  auto generic = Prepare("generic+http://127.0.0.1:1/x", "body", std::string("T"));
+  EXPECT_EQ(generic.text, "body");
+  EXPECT_EQ(generic.params.Title(), "T");
+  auto logger = Prepare("logger://", "body", std::string("T"));
+  EXPECT_EQ(logger.text, "T\n\nbody");
+  EXPECT_TRUE(logger.params.empty());
+  EXPECT_EQ(Prepare("logger://", "body", std::nullopt).text, "body");
+}
+
+}  // namespace
+}  // namespace brimlet::mail

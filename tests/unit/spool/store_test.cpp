@@ -72,8 +72,9 @@ TEST(Spool, ConcurrentCallsShareTransactionsAndSurviveReopen) {
     int done = 0;
     for (int i = 0; i < 50; ++i) {
       asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-        auto id = co_await (*spool)->Run<std::int64_t>([i](Store& s) { return s.Insert(Make("default", std::to_string(i))); });
-        EXPECT_TRUE(id);
+        std::vector<Delivery> one{Make("default", std::to_string(i))};
+        auto ids = co_await (*spool)->Insert(std::move(one));
+        EXPECT_TRUE(ids);
         ++done;
       }, asio::detached);
     }

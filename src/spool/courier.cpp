@@ -1,0 +1,130 @@
+#include "spool/courier.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "mail/delivery.hpp"
+#include "metrics/metrics.hpp"
+#include "smtp/server/session.hpp"
+
+namespace brimlet::spool {
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Courier::Courier(asio::any_io_executor executor, Spool& spool, Resolve resolve, Sender send, Policy policy,
+                 metrics::Registry* metrics)
+    : executor_(executor),
+      spool_(spool),
+      resolve_(std::move(resolve)),
+      send_(std::move(send)),
+      policy_(policy),
+      metrics_(metrics),
+      timer_(executor) {}
+
+void Courier::Wake() {
+  asio::dispatch(executor_, [this] {
+    woken_ = true;
+    timer_.cancel();
+  });
+}
+
+void Courier::Stop() {
+  asio::dispatch(executor_, [this] {
+    stopping_ = true;
+    timer_.cancel();
+  });
+}
+
+std::chrono::milliseconds Courier::Backoff(const Policy& policy, std::int64_t failures) {
+  auto wait = policy.firstRetry;
+  for (std::int64_t i = 1; i < failures && wait < policy.maxRetry; ++i) wait *= 2;
+  return std::min(wait, policy.maxRetry);
+}
+
+asio::awaitable<void> Courier::Run() {
+  while (!stopping_) {
+    woken_ = false;
+    auto heads = co_await spool_.Heads();
+    const std::int64_t now = NowMillis();
+    std::int64_t next = now + policy_.poll.count();
+    if (heads) {
+      for (auto& head : *heads) {
+        if (busy_.contains(head.target)) continue;
+        if (head.nextAttempt > now) {
+          next = std::min(next, head.nextAttempt);
+          continue;
+        }
+        busy_.insert(head.target);
+        asio::co_spawn(executor_, deliver(std::move(head)), asio::detached);
+      }
+    } else {
+      log::Error("Cannot read the spool: " + heads.error().text());
+    }
+    if (woken_ || stopping_) continue;
+    timer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(next - now, 0)));
+    co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> Courier::deliver(Delivery head) {
+  const std::string target = head.target;
+  auto loaded = co_await spool_.Load(head.id);
+  Error failure;
+  std::string scheme = "unknown";
+  const auto started = std::chrono::steady_clock::now();
+  if (loaded && *loaded) {
+    Delivery& d = **loaded;
+    auto url = resolve_(d.target);
+    if (!url) {
+      failure = Error::New("target " + d.target + " is no longer configured");
+    } else {
+      scheme = metrics::SchemeLabel(*url);
+      auto out = mail::Prepare(*url, std::move(d.text), d.title);
+      auto chunks = smtp::server::splitStringIntoChunks(out.text);
+      for (std::size_t i = static_cast<std::size_t>(d.chunksDone); i < chunks.size(); ++i) {
+        if (Error err = co_await send_(*url, std::string(chunks[i]), out.params)) {
+          failure = std::move(err);
+          break;
+        }
+        if (metrics_) metrics_->ChunkSent(scheme);
+        // Recorded before the next chunk, so a retry resends only what had not gone out.
+        (void)co_await spool_.MarkChunks(d.id, static_cast<std::int64_t>(i + 1));
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (metrics_) metrics_->Forwarded(scheme, !failure, took);
+    if (!failure) {
+      (void)co_await spool_.Delete(d.id);
+    } else {
+      const std::int64_t attempts = d.attempts + 1;
+      const std::int64_t age = NowMillis() - d.arrival;
+      if (age >= policy_.maxAge.count()) {
+        log::Error(fmt::format("Dropping spooled message {} after {} attempts: {}", d.id, attempts, failure.text()));
+        (void)co_await spool_.Delete(d.id);
+      } else {
+        auto wait = Backoff(policy_, attempts);
+        static thread_local std::mt19937_64 rng{std::random_device{}()};
+        // Up to a fifth either way, so that many messages failing together do not retry together.
+        std::uniform_int_distribution<std::int64_t> jitter(-wait.count() / 5, wait.count() / 5);
+        const std::int64_t next = NowMillis() + wait.count() + jitter(rng);
+        (void)co_await spool_.Reschedule(d.id, attempts, next, failure.text());
+      }
+    }
+  }
+  busy_.erase(target);
+  woken_ = true;
+  timer_.cancel();
+}
+
+}  // namespace brimlet::spool

@@ -1,0 +1,71 @@
+#pragma once
+// Delivers what the spool holds, in the background on one executor: per target the oldest
+// delivery first, chunk by chunk with the progress recorded, so a target that is down
+// holds up only its own queue. A failed attempt is retried after an exponential back-off
+// with jitter; a delivery older than the maximum age is dropped with one ERROR line.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "pkg/types/types.hpp"
+#include "spool/spool.hpp"
+
+namespace brimlet::metrics {
+class Registry;
+}
+
+namespace brimlet::spool {
+
+struct Policy {
+  std::chrono::milliseconds firstRetry = std::chrono::seconds(30);
+  std::chrono::milliseconds maxRetry = std::chrono::minutes(30);
+  std::chrono::milliseconds maxAge = std::chrono::hours(72);
+  // How often the queue is read again for changes made by `brimlet spool`.
+  std::chrono::milliseconds poll = std::chrono::seconds(2);
+};
+
+// The notification URL a target reference stands for now, or nullopt when it is gone.
+using Resolve = std::function<std::optional<std::string>(const std::string& target)>;
+// Sends one chunk; the dispatcher in production.
+using Sender = std::function<asio::awaitable<Error>(std::string url, std::string chunk, types::Params params)>;
+
+class Courier {
+ public:
+  Courier(asio::any_io_executor executor, Spool& spool, Resolve resolve, Sender send, Policy policy = {},
+          metrics::Registry* metrics = nullptr);
+
+  // Runs until Stop; start it with co_spawn on the courier's executor.
+  asio::awaitable<void> Run();
+  // A delivery was added: look at the queue now. Safe from any thread.
+  void Wake();
+  void Stop();
+
+  // Back-off before attempt n+1 after n failures, without jitter.
+  static std::chrono::milliseconds Backoff(const Policy& policy, std::int64_t failures);
+
+ private:
+  asio::awaitable<void> deliver(Delivery head);
+
+  asio::any_io_executor executor_;
+  Spool& spool_;
+  Resolve resolve_;
+  Sender send_;
+  Policy policy_;
+  metrics::Registry* metrics_;
+  asio::steady_timer timer_;
+  std::set<std::string> busy_;  // targets with a delivery in flight
+  bool stopping_ = false;
+  bool woken_ = false;  // the queue changed while Run was not waiting
+};
+
+std::int64_t NowMillis();
+
+}  // namespace brimlet::spool

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <filesystem>
+#include <map>
+
+#include "spool/courier.hpp"
+
+namespace brimlet::spool {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("courier-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+  std::unique_ptr<Spool> spool;
+  asio::io_context io;
+  std::vector<std::string> sent;  // "url|chunk"
+  std::map<std::string, int> failuresLeft;  // by url
+
+  Fixture() { spool = std::move(*Spool::Open(dir.string())); }
+  ~Fixture() {
+    spool.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void Add(std::string target, std::string text, std::int64_t arrival = NowMillis()) {
+    Delivery d;
+    d.arrival = arrival;
+    d.target = std::move(target);
+    d.text = std::move(text);
+    auto store = Store::Open(dir.string());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Insert(d));
+  }
+  // Runs the courier until every delivery is gone or the time is up.
+  void RunFor(std::chrono::milliseconds limit, Policy policy) {
+    Courier courier(
+        io.get_executor(), *spool,
+        [](const std::string& t) -> std::optional<std::string> {
+          if (t == "gone") return std::nullopt;
+          return "logger://" + t;
+        },
+        [this](std::string url, std::string chunk, types::Params) -> asio::awaitable<Error> {
+          if (failuresLeft[url] > 0) {
+            --failuresLeft[url];
+            co_return Error::New("response status code 503 Service Unavailable");
+          }
+          sent.push_back(url + "|" + chunk);
+          co_return Error{};
+        },
+        policy);
+    asio::co_spawn(io, courier.Run(), asio::detached);
+    asio::steady_timer stop(io, limit);
+    std::function<void(asio::error_code)> check = [&](asio::error_code) {
+      if (spool->depth() == 0 || std::chrono::steady_clock::now() > start + limit) {
+        courier.Stop();
+        return;
+      }
+      stop.expires_after(20ms);
+      stop.async_wait(check);
+    };
+    start = std::chrono::steady_clock::now();
+    stop.expires_after(20ms);
+    stop.async_wait(check);
+    io.run();
+    io.restart();
+  }
+  std::chrono::steady_clock::time_point start;
+};
+
+TEST(Courier, DeliversInOrderPerTargetAndRetriesOnlyTheFailedTarget) {
+  Fixture f;
+  for (int i = 0; i < 5; ++i) f.Add("down", "d" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) f.Add("up", "u" + std::to_string(i));
+  f.failuresLeft["logger://down"] = 2;
+  f.RunFor(5s, {.firstRetry = 50ms, .maxRetry = 100ms, .poll = 20ms});
+  std::vector<std::string> down, up;
+  for (const auto& s : f.sent) (s.starts_with("logger://down") ? down : up).push_back(s.substr(s.find('|') + 1));
+  EXPECT_EQ(down, (std::vector<std::string>{"d0", "d1", "d2", "d3", "d4"}));
+  EXPECT_EQ(up, (std::vector<std::string>{"u0", "u1", "u2"}));
+  EXPECT_EQ(f.spool->depth(), 0);
+  // The target that was up did not wait for the one that was down.
+  EXPECT_EQ(f.sent.front().substr(0, 11), "logger://up");
+}
+
+TEST(Courier, ResendsOnlyChunksNotDelivered) {
+  Fixture f;
+  f.Add("t", std::string(4000, 'a') + std::string(4000, 'b') + "c");
+  {
+    auto store = Store::Open(f.dir.string());
+    ASSERT_FALSE((*store)->MarkChunks(1, 1));
+  }
+  f.RunFor(5s, {.poll = 20ms});
+  ASSERT_EQ(f.sent.size(), 2u);
+  EXPECT_EQ(f.sent[0], "logger://t|" + std::string(4000, 'b'));
+  EXPECT_EQ(f.sent[1], "logger://t|c");
+}
+
+TEST(Courier, DropsWhatIsTooOld) {
+  Fixture f;
+  f.Add("gone", "x", NowMillis() - 10'000);
+  f.RunFor(5s, {.maxAge = 1s, .poll = 20ms});
+  EXPECT_EQ(f.spool->depth(), 0);
+  EXPECT_TRUE(f.sent.empty());
+}
+
+TEST(Courier, BackoffDoublesToTheCap) {
+  Policy p{.firstRetry = 30s, .maxRetry = 30min};
+  EXPECT_EQ(Courier::Backoff(p, 1), 30s);
+  EXPECT_EQ(Courier::Backoff(p, 2), 60s);
+  EXPECT_EQ(Courier::Backoff(p, 6), 960s);
+  EXPECT_EQ(Courier::Backoff(p, 7), 30min);
+  EXPECT_EQ(Courier::Backoff(p, 100), 30min);
+}
+
+}  // namespace
+}  // namespace brimlet::spool
