@@ -5,6 +5,7 @@
 #include "base/async.hpp"
 #include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
+#include "cmd/brimlet/spool.hpp"
 #include "pkg/router/router.hpp"
 
 namespace brimlet::cli {
@@ -16,7 +17,8 @@ constexpr const char* kUsage =
     "  brimlet send URL [MESSAGE]   deliver MESSAGE (or standard input) to the service URL names\n"
     "  brimlet verify URL           check URL and print it as the service's configuration writes it back\n"
     "  brimlet docs SCHEME          list the query keys of a service\n"
-    "  brimlet schemes              list the known schemes\n";
+    "  brimlet schemes              list the known schemes\n"
+    "  brimlet spool list|retry [ID]|drop ID   look at and manage the relay's spool (--spool DIR or $BRIMLET_SPOOL)\n";
 
 Outcome Usage(int status) { return {status, status == 0 ? kUsage : "", status == 0 ? "" : kUsage}; }
 
@@ -47,6 +49,7 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
     if (!text) return Failed(text.error());
     return {0, *text, ""};
   }
+  if (cmd == "spool") return Spool(std::vector<std::string>(args.begin() + 1, args.end()));
   if (cmd == "schemes" && args.size() == 1) {
     std::string out;
     for (const auto& [scheme, factory] : router::serviceMap()) out += scheme + "\n";
