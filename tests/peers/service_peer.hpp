@@ -134,8 +134,29 @@ class ServicePeer {
   int port() const { return port_; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // One scripted answer.
+  struct Reply {
+    int status = 200;
+    std::string reason;  // the standard phrase when empty
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    double delay = 0;     // seconds before answering
+    int repeat = 1;       // the body sent this many times over
+  };
+
   // Queues one answer; later requests get the default once the queue is empty.
   void Push(int status, std::string reason = "", std::string body = "") { Command("push", Answer(status, reason, body)); }
+  void Push(const Reply& r) {
+    auto answer = Answer(r.status, r.reason, r.body);
+    if (!r.headers.empty()) {
+      auto list = brimlet::json::Value::MakeArray();
+      for (const auto& [k, v] : r.headers) list.Push(brimlet::json::Value::MakeArray().Push(k).Push(v));
+      answer.Set("headers", std::move(list));
+    }
+    if (r.delay > 0) answer.Set("delay", r.delay);
+    if (r.repeat != 1) answer.Set("repeat", r.repeat);
+    Command("push", std::move(answer));
+  }
   void Default(int status, std::string reason = "", std::string body = "") {
     Command("default", Answer(status, reason, body));
   }
@@ -155,6 +176,15 @@ class ServicePeer {
     PeerRequest r = std::move(requests_.front());
     requests_.pop_front();
     return r;
+  }
+  // Every request recorded since the peer started, in order.
+  std::vector<PeerRequest> Requests() {
+    Pending();
+    while (!requests_.empty()) {
+      seen_.push_back(std::move(requests_.front()));
+      requests_.pop_front();
+    }
+    return seen_;
   }
   // Requests recorded so far (all of them have been answered once the client returned).
   std::size_t Pending() {
@@ -217,6 +247,7 @@ class ServicePeer {
   int to_ = -1, from_ = -1, port_ = 0, acks_ = 0;
   std::string buf_;
   std::deque<PeerRequest> requests_;
+  std::vector<PeerRequest> seen_;
 };
 
 // Collects what a service logs; safe to share between threads.

@@ -6,12 +6,15 @@ acknowledged with "ok":
   {"push": {"status": 429, "reason": "Too Many Requests", "body": "..."}}  queue one answer
   {"default": {"status": 204}}                                             answer when the queue is empty
   {"push": {"drop": true}}                                                 close without answering
+An answer may also carry "headers" ([[name, value], ...]), "delay" (seconds to wait before
+answering) and "repeat" (the body sent that many times over).
 """
 import base64
 import json
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
@@ -42,13 +45,17 @@ class Handler(BaseHTTPRequestHandler):
         })
         with lock:
             answer = queue.pop(0) if queue else default
+        if answer.get("delay"):
+            time.sleep(answer["delay"])
         if answer.get("drop"):
             self.close_connection = True
             return
         status = answer["status"]
         # These answers carry no body.
-        payload = b"" if status in (204, 304) or status < 200 else answer.get("body", "").encode()
+        payload = b"" if status in (204, 304) or status < 200 else answer.get("body", "").encode() * answer.get("repeat", 1)
         self.send_response(status, answer.get("reason"))
+        for name, value in answer.get("headers", []):
+            self.send_header(name, value)
         if payload or status not in (204, 304):
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()

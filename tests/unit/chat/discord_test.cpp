@@ -18,10 +18,7 @@ using Peer = brimlet::testpeers::ServicePeer;
 
 constexpr const char* kHook = "/api/webhooks/123456/T0K-en";
 
-struct Lines final : types::StdLogger {
-  void Print(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
+using Lines = testpeers::CaptureLogger;
 
 // One TLS peer for the suite standing in for the Discord API host; it answers 204.
 class Discord : public ::testing::Test {
@@ -161,7 +158,7 @@ TEST_F(Discord, EveryFailedBatchIsLoggedAndTheFirstReturned) {
   peer().Push(500, "Internal Server Error");
   Error err = async::RunSync(s.Send(message, nullptr));
   EXPECT_EQ(err.text(), "failed to send discord notification: response status code 429 Too Many Requests");
-  EXPECT_EQ(log->lines, (std::vector<std::string>{"response status code 429 Too Many Requests",
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"response status code 429 Too Many Requests",
                                                    "response status code 500 Internal Server Error"}));
   peer().Next();
   peer().Next();

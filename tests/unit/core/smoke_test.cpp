@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async.hpp"
+#include "peers/service_peer.hpp"
 #include "brimlet/send.hpp"
 #include "internal/failures/failures.hpp"
 #include "pkg/router/router.hpp"
@@ -54,15 +55,7 @@ TEST(Router, ExtractServiceName) {
   EXPECT_EQ(n->url.scheme, "generic+https");
 }
 
-namespace {
-
-class Capture : public types::StdLogger {
- public:
-  void Print(std::string_view t) override { lines.emplace_back(t); }
-  std::vector<std::string> lines;
-};
-
-}  // namespace
+using Capture = testpeers::CaptureLogger;
 
 TEST(LoggerService, PrintsMessageThroughTemplate) {
   auto cap = std::make_shared<Capture>();
@@ -72,11 +65,11 @@ TEST(LoggerService, PrintsMessageThroughTemplate) {
   ASSERT_FALSE(async::RunSync(s.Send("plain", &p)));
   ASSERT_FALSE(s.SetTemplateString("message", "{{.title}}: {{.message}}"));
   ASSERT_FALSE(async::RunSync(s.Send("body", &p)));
-  EXPECT_EQ(cap->lines, (std::vector<std::string>{"plain", "T: body"}));
+  EXPECT_EQ(cap->Lines(), (std::vector<std::string>{"plain", "T: body"}));
   // A template that does not parse leaves the earlier one in place.
   EXPECT_TRUE(s.SetTemplateString("message", "{{.title"));
   ASSERT_FALSE(async::RunSync(s.Send("again", nullptr)));
-  EXPECT_EQ(cap->lines.back(), "<no value>: again");
+  EXPECT_EQ(cap->Lines().back(), "<no value>: again");
 }
 
 TEST(Types, LevelsItemsParams) {

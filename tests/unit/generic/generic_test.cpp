@@ -2,13 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "base/async.hpp"
 #include "brimlet/send.hpp"
-#include "unit/generic/http_server.hpp"
+#include "peers/ports.hpp"
+#include "peers/service_peer.hpp"
 #include "pkg/router/router.hpp"
 #include "pkg/services/generic/generic.hpp"
 
@@ -16,27 +15,12 @@ namespace {
 
 using namespace brimlet;
 using namespace brimlet::services::generic;
-using testing_http::Request;
-using testing_http::Response;
-using testing_http::Server;
+using Server = testpeers::ServicePeer;
+using Reply = testpeers::ServicePeer::Reply;
 
 const std::string kPrefix = "an error occurred while sending notification to generic webhook: ";
 
-class Capture final : public types::StdLogger {
- public:
-  void Print(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Capture = testpeers::CaptureLogger;
 
 struct Outcome {
   Error err;
@@ -77,7 +61,7 @@ TEST(GenericNames, HeaderKeysAreNormalised) {
 TEST(GenericSend, PostsTheMessageBytesExactly) {
   Server srv;
   const std::string message = std::string("Subject: hi\r\n\r\n.line one\r\nbad \xff\xfe byte, nul \0 end\r\n", 50);
-  Error err = async::RunSync(Send("generic+http://" + srv.Base() + "/hook", message));
+  Error err = async::RunSync(Send("generic+http://" + srv.HostPort() + "/hook", message));
   ASSERT_FALSE(err) << err.text();
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -85,14 +69,14 @@ TEST(GenericSend, PostsTheMessageBytesExactly) {
   EXPECT_EQ(reqs[0].target, "/hook");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
-  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+  EXPECT_FALSE(reqs[0].Header("Authorization"));
   EXPECT_EQ(reqs[0].body, message);
 }
 
 TEST(GenericSend, MethodAndPlainHTTPFromTheQuery) {
   Server srv;
-  ASSERT_FALSE(Deliver("generic://" + srv.Base() + "/hook?disabletls=yes&method=PUT", "m").err);
-  ASSERT_FALSE(Deliver("generic://" + srv.Base() + "/hook?disabletls=yes&method=", "m").err);
+  ASSERT_FALSE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&method=PUT", "m").err);
+  ASSERT_FALSE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&method=", "m").err);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "PUT");
@@ -110,7 +94,7 @@ TEST(GenericSend, TLSUnlessDisabled) {
 
 TEST(GenericSend, JSONFormWithExtraMembersAndHeaders) {
   Server srv;
-  Outcome out = Deliver("generic://u:secret@" + srv.Base() +
+  Outcome out = Deliver("generic://u:secret@" + srv.HostPort() +
                             "/hook?disabletls=yes&template=json&$source=relay&@authorization=Bearer%20x&@x-api-key=k",
                         std::string("a <b> & \"c\"\r\n\xff\x01\0z", 17));
   ASSERT_FALSE(out.err) << out.err.text();
@@ -125,7 +109,7 @@ TEST(GenericSend, JSONFormWithExtraMembersAndHeaders) {
 
 TEST(GenericSend, JSONKeysAndParams) {
   Server srv;
-  const std::string base = "generic://" + srv.Base() + "/hook?disabletls=yes&template=json";
+  const std::string base = "generic://" + srv.HostPort() + "/hook?disabletls=yes&template=json";
   types::Params params{{"title", "T"}};
   ASSERT_FALSE(Deliver(base + "&messagekey=text&titlekey=subject", "msg", &params).err);
   ASSERT_FALSE(Deliver(base + "&$message=x&$title=y", "msg", &params).err);
@@ -147,7 +131,7 @@ TEST(GenericSend, JSONKeysAndParams) {
 
 TEST(GenericSend, ParamsDoNotChangeTheStoredConfiguration) {
   Server srv;
-  auto service = async::RunSync(router::ServiceRouter().Locate("generic://" + srv.Base() + "/hook?disabletls=yes"));
+  auto service = async::RunSync(router::ServiceRouter().Locate("generic://" + srv.HostPort() + "/hook?disabletls=yes"));
   ASSERT_TRUE(service.has_value());
   types::Params params{{"method", "PATCH"}, {"contenttype", "text/plain"}};
   ASSERT_FALSE(async::RunSync((*service)->Send("one", &params)));
@@ -162,7 +146,7 @@ TEST(GenericSend, ParamsDoNotChangeTheStoredConfiguration) {
 
 TEST(GenericSend, ExtraHeadersReplaceTheDefaultOnes) {
   Server srv;
-  ASSERT_FALSE(Deliver("generic+http://" + srv.Base() +
+  ASSERT_FALSE(Deliver("generic+http://" + srv.HostPort() +
                            "/hook?contenttype=text/plain&@content-type=text/x&@Accept=*/*&@XToken=t",
                        "m")
                    .err);
@@ -177,7 +161,7 @@ TEST(GenericSend, ExtraHeadersReplaceTheDefaultOnes) {
 
 TEST(GenericSend, BasicAuthenticationFromUserInformation) {
   Server srv;
-  ASSERT_FALSE(Deliver("generic+http://user:pa%3Ass@" + srv.Base() + "/hook", "m").err);
+  ASSERT_FALSE(Deliver("generic+http://user:pa%3Ass@" + srv.HostPort() + "/hook", "m").err);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
@@ -185,8 +169,8 @@ TEST(GenericSend, BasicAuthenticationFromUserInformation) {
 
 TEST(GenericSend, WebhookQueryAndEscapedKeys) {
   Server srv;
-  ASSERT_FALSE(Deliver("generic://" + srv.Base() + "/hook?disabletls=yes&foo=1&__title=2&title=3", "m").err);
-  ASSERT_FALSE(Deliver("generic://" + srv.Base() + "/hook?disabletls=yes&Title=3&a=x+y&a=z", "m").err);
+  ASSERT_FALSE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&foo=1&__title=2&title=3", "m").err);
+  ASSERT_FALSE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&Title=3&a=x+y&a=z", "m").err);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/hook?foo=1&title=2");
@@ -197,7 +181,7 @@ TEST(GenericSend, WebhookQueryAndEscapedKeys) {
 
 TEST(GenericSend, NamedTemplates) {
   Server srv;
-  const std::string base = "generic://" + srv.Base() + "/hook?disabletls=yes";
+  const std::string base = "generic://" + srv.HostPort() + "/hook?disabletls=yes";
   types::Params params{{"title", "T"}};
   Outcome ok = Deliver(base + "&x=1&template=alert", "msg\r\n", &params, "alert", "[{{.title}}] {{.message}}");
   ASSERT_FALSE(ok.err) << ok.err.text();
@@ -211,7 +195,7 @@ TEST(GenericSend, NamedTemplates) {
       {"alert", R"(template "alert" has not been loaded)"},
   };
   for (const auto& [name, want] : missing) {
-    Outcome out = Deliver("generic://" + srv.Base() + "/hook?disabletls=yes&template=" + name, "m");
+    Outcome out = Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&template=" + name, "m");
     EXPECT_EQ(out.err.text(), kPrefix + want);
   }
   EXPECT_EQ(srv.Requests().size(), 1u);
@@ -234,8 +218,9 @@ TEST(GenericSend, StatusHandling) {
       {"500 Internal Server Error", {}, "oops", "server returned response status code 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
-    Server srv([&](const Request&) { return Response{c.status, c.headers, c.body}; });
-    Outcome out = Deliver("generic+http://" + srv.Base() + "/hook", "m");
+    Server srv;
+    srv.Push(Reply{std::stoi(c.status), c.status.substr(4), c.body, c.headers});
+    Outcome out = Deliver("generic+http://" + srv.HostPort() + "/hook", "m");
     if (c.want.empty()) {
       EXPECT_FALSE(out.err) << c.status << ": " << out.err.text();
     } else {
@@ -246,22 +231,21 @@ TEST(GenericSend, StatusHandling) {
 }
 
 TEST(GenericSend, RedirectsAreFollowed) {
-  Server target;
-  Server srv([&](const Request&) {
-    return Response{"307 Temporary Redirect", {{"Location", "http://" + target.Base() + "/moved"}}, ""};
-  });
-  ASSERT_FALSE(Deliver("generic+http://" + srv.Base() + "/hook", "m").err);
-  auto reqs = target.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, "/moved");
-  EXPECT_EQ(reqs[0].body, "m");
+  Server srv;
+  srv.Push(Reply{307, "Temporary Redirect", "", {{"Location", "http://" + srv.HostPort() + "/moved"}}});
+  ASSERT_FALSE(Deliver("generic+http://" + srv.HostPort() + "/hook", "m").err);
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].target, "/moved");
+  EXPECT_EQ(reqs[1].body, "m");
 }
 
 TEST(GenericSend, LargeReplyBody) {
   const std::string big(8 << 20, 'r');
-  Server srv([&](const Request&) { return Response{"200 OK", {}, big}; });
-  Outcome out = Deliver("generic+http://" + srv.Base() + "/hook", "m");
+  Server srv;
+  srv.Push(Reply{.body = std::string(1 << 20, 'r'), .repeat = 8});
+  Outcome out = Deliver("generic+http://" + srv.HostPort() + "/hook", "m");
   ASSERT_FALSE(out.err);
   ASSERT_EQ(out.logs.size(), 1u);
   EXPECT_EQ(out.logs[0].size(), big.size() + 17);
@@ -269,19 +253,15 @@ TEST(GenericSend, LargeReplyBody) {
 
 TEST(GenericSend, FailuresCarryNoSecrets) {
   // A port that refuses: bound, then closed.
-  int closedPort;
-  { closedPort = Server().port(); }
-  Server reset([](const Request&) {
-    Response r;
-    r.reset = true;
-    return r;
-  });
+  const int closedPort = testpeers::ClosedPort();
+  Server reset;
+  reset.PushDrop();
   const std::string secrets = "user:hunter2@";
   const std::string query = "/hook?token=tok3n&@authorization=Bearer%20sekr1t";
   const std::string urls[] = {
       "generic+http://" + secrets + "127.0.0.1:" + std::to_string(closedPort) + query,
-      "generic+http://" + secrets + reset.Base() + query,
-      "generic://" + secrets + reset.Base() + query + "&disabletls=yes&method=B%40D",
+      "generic+http://" + secrets + reset.HostPort() + query,
+      "generic://" + secrets + reset.HostPort() + query + "&disabletls=yes&method=B%40D",
   };
   for (const auto& u : urls) {
     Outcome out = Deliver(u, "m");
@@ -326,23 +306,11 @@ TEST(GenericSend, BadConfigurationValues) {
 }
 
 TEST(GenericSend, SlowServerDoesNotHoldUpOtherSends) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  Server slow([&](const Request&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
-    return Response{};
-  });
-  Server fast;
-  auto pending = std::async(std::launch::async, [&] { return async::RunSync(Send("generic+http://" + slow.Base() + "/a", "1")); });
-  EXPECT_FALSE(async::RunSync(Send("generic+http://" + fast.Base() + "/b", "2")));
+  Server slow, fast;
+  slow.Push(Reply{.delay = 2});
+  auto pending = std::async(std::launch::async, [&] { return async::RunSync(Send("generic+http://" + slow.HostPort() + "/a", "1")); });
+  EXPECT_FALSE(async::RunSync(Send("generic+http://" + fast.HostPort() + "/b", "2")));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
   EXPECT_FALSE(pending.get());
 }
 
