@@ -3,6 +3,7 @@
 #include "pkg/services/discord/discord.hpp"
 #include "pkg/services/generic/generic.hpp"
 #include "pkg/services/googlechat/googlechat.hpp"
+#include "pkg/services/gotify/gotify.hpp"
 #include "pkg/services/logger/logger.hpp"
 #include "pkg/services/smtp/smtp.hpp"
 #include "pkg/services/zulip/zulip.hpp"
@@ -23,6 +24,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"discord", &make<services::discord::Service>},
       {"generic", &make<services::generic::Service>},
       {"googlechat", &make<services::googlechat::Service>},
+      {"gotify", &make<services::gotify::Service>},
       {"hangouts", &make<services::googlechat::Service>},
       {"logger", &make<services::logger::Service>},
       {"smtp", &make<services::smtp::Service>},
