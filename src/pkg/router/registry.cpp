@@ -5,6 +5,7 @@
 #include "pkg/services/googlechat/googlechat.hpp"
 #include "pkg/services/gotify/gotify.hpp"
 #include "pkg/services/logger/logger.hpp"
+#include "pkg/services/pushbullet/pushbullet.hpp"
 #include "pkg/services/pushover/pushover.hpp"
 #include "pkg/services/smtp/smtp.hpp"
 #include "pkg/services/zulip/zulip.hpp"
@@ -28,6 +29,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"gotify", &make<services::gotify::Service>},
       {"hangouts", &make<services::googlechat::Service>},
       {"logger", &make<services::logger::Service>},
+      {"pushbullet", &make<services::pushbullet::Service>},
       {"pushover", &make<services::pushover::Service>},
       {"smtp", &make<services::smtp::Service>},
       {"zulip", &make<services::zulip::Service>},
