@@ -4,6 +4,7 @@
 #include "pkg/services/generic/generic.hpp"
 #include "pkg/services/googlechat/googlechat.hpp"
 #include "pkg/services/gotify/gotify.hpp"
+#include "pkg/services/join/join.hpp"
 #include "pkg/services/logger/logger.hpp"
 #include "pkg/services/pushbullet/pushbullet.hpp"
 #include "pkg/services/pushover/pushover.hpp"
@@ -28,6 +29,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"googlechat", &make<services::googlechat::Service>},
       {"gotify", &make<services::gotify::Service>},
       {"hangouts", &make<services::googlechat::Service>},
+      {"join", &make<services::join::Service>},
       {"logger", &make<services::logger::Service>},
       {"pushbullet", &make<services::pushbullet::Service>},
       {"pushover", &make<services::pushover::Service>},
