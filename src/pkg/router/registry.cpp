@@ -3,7 +3,11 @@
 #include "pkg/services/discord/discord.hpp"
 #include "pkg/services/generic/generic.hpp"
 #include "pkg/services/googlechat/googlechat.hpp"
+#include "pkg/services/gotify/gotify.hpp"
+#include "pkg/services/join/join.hpp"
 #include "pkg/services/logger/logger.hpp"
+#include "pkg/services/pushbullet/pushbullet.hpp"
+#include "pkg/services/pushover/pushover.hpp"
 #include "pkg/services/smtp/smtp.hpp"
 #include "pkg/services/zulip/zulip.hpp"
 
@@ -23,8 +27,12 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"discord", &make<services::discord::Service>},
       {"generic", &make<services::generic::Service>},
       {"googlechat", &make<services::googlechat::Service>},
+      {"gotify", &make<services::gotify::Service>},
       {"hangouts", &make<services::googlechat::Service>},
+      {"join", &make<services::join::Service>},
       {"logger", &make<services::logger::Service>},
+      {"pushbullet", &make<services::pushbullet::Service>},
+      {"pushover", &make<services::pushover::Service>},
       {"smtp", &make<services::smtp::Service>},
       {"zulip", &make<services::zulip::Service>},
   };

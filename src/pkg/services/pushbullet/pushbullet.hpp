@@ -1,0 +1,98 @@
+#pragma once
+// Pushbullet: one "note" push through the public API for every target of the URL
+// (a device, an e-mail address or a "#" channel; no target means every device).
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/format/format.hpp"
+#include "pkg/services/standard/http_service.hpp"
+#include "pkg/util/jsonclient/jsonclient.hpp"
+#include "platform/json.hpp"
+
+namespace brimlet::services::pushbullet {
+
+inline constexpr std::string_view pushesEndpoint = "https://api.pushbullet.com/v2/pushes";
+inline constexpr std::string_view ErrorTokenIncorrectSize = "token has incorrect size";
+
+struct Config final : types::EnumlessConfig {
+  std::vector<std::string> Targets;
+  std::string Token;
+  std::string Title;
+
+  url::URL GetURL() const override;
+  Error SetURL(const url::URL& u) override;
+};
+
+constexpr auto FieldsOf(const Config*) {
+  using format::Field;
+  return format::Fields<Config>(Field("Targets", &Config::Targets, {.url = "path"}),
+                                Field("Token", &Config::Token, {.url = "host"}),
+                                Field("Title", &Config::Title, {.key = "title", .def = "Brimlet notification"}));
+}
+
+struct PushRequest {
+  std::string Type;
+  std::string Title;
+  std::string Body;
+  std::string Email;
+  std::string ChannelTag;
+  std::string DeviceIden;
+
+  // Fills the e-mail, channel or device field as the target's form says.
+  void SetTarget(std::string_view target);
+};
+PushRequest NewNotePush(std::string_view message, std::string_view title);
+json::Value ToJSON(const PushRequest& p);
+
+struct PushResponse {
+  bool Active = false;
+  std::string Body;
+  double Created = 0;
+  std::string Direction;
+  bool Dismissed = false;
+  std::string Iden;
+  double Modified = 0;
+  std::string ReceiverEmail;
+  std::string ReceiverEmailNormalized;
+  std::string ReceiverIden;
+  std::string SenderEmail;
+  std::string SenderEmailNormalized;
+  std::string SenderIden;
+  std::string SenderName;
+  std::string Title;
+  std::string Type;
+};
+Error FromJSON(const json::Value& v, PushResponse& r);
+
+struct ErrorData {
+  std::string Cat;
+  std::string Message;
+  std::string Type;
+};
+Error FromJSON(const json::Value& v, ErrorData& r);
+
+// The server's JSON error reply; as an error its text is the message alone.
+struct ErrorResponse final : ErrorDetail {
+  pushbullet::ErrorData ErrorData;
+  std::string text() const override { return ErrorData.Message; }
+};
+Error FromJSON(const json::Value& v, ErrorResponse& r);
+
+// ErrorTokenIncorrectSize unless the token is 34 bytes long.
+Error validateToken(std::string_view token);
+
+class Service final : public standard::HTTPService<Config> {
+ public:
+  asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
+  asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+
+ private:
+  asio::awaitable<Error> doSend(const Config& config, std::string_view target, std::string_view message) const;
+
+  std::unique_ptr<jsonclient::Client> client;
+};
+
+}  // namespace brimlet::services::pushbullet

@@ -1,0 +1,151 @@
+#include "base/async.hpp"
+#include "pkg/services/join/join.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cmd/brimlet/docs.hpp"
+#include "pkg/router/router.hpp"
+#include "peers/service_peer.hpp"
+
+namespace brimlet::services::join {
+namespace {
+
+using Peer = brimlet::testpeers::ServicePeer;
+using testpeers::SendNow;
+
+constexpr const char* kHost = "joinjoaomgcd.appspot.com";
+constexpr const char* kPath = "/_ah/api/messaging/v1/sendPush?";
+
+// One TLS peer standing in for the Join API; it answers 200.
+class Join : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost}); }
+  static void TearDownTestSuite() { peer_.reset(); }
+  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
+
+  static std::unique_ptr<Service> Ready(const std::string& rawURL) {
+    Error err;
+    auto s = testpeers::Ready<Service>(rawURL, peer_->ClientFor(kHost), &err);
+    EXPECT_FALSE(err) << err.text();
+    return s;
+  }
+  static Peer& peer() { return *peer_; }
+  static std::unique_ptr<Peer> peer_;
+};
+std::unique_ptr<Peer> Join::peer_;
+
+TEST_F(Join, OnePostWithEverythingInTheQuery) {
+  auto s = Ready("join://Token:k%2By@join?devices=phone,tablet&title=Build&icon=https://i.example/a.png");
+  ASSERT_FALSE(SendNow(*s, "disk full & 100% \xc3\xa9t\xc3\xa9"));
+  auto r = peer().Next();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, std::string(kPath) +
+                          "apikey=k%2By&deviceIds=phone%2Ctablet&icon=https%3A%2F%2Fi.example%2Fa.png"
+                          "&text=disk+full+%26+100%25+%C3%A9t%C3%A9&title=Build");
+  EXPECT_EQ(r.Header("Host"), kHost);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  EXPECT_EQ(r.HeaderNames(), (std::vector<std::string>{"Content-Length", "Content-Type", "Host", "User-Agent"}));
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(Join, TitleAndIconFromURLOrParams) {
+  struct Case {
+    std::string query;
+    types::Params params;
+    std::string want, withoutParams;
+  } cases[] = {
+      {"", {}, "apikey=k&deviceIds=d&text=m", "apikey=k&deviceIds=d&text=m"},
+      {"&title=T&icon=I", {}, "apikey=k&deviceIds=d&icon=I&text=m&title=T", "apikey=k&deviceIds=d&icon=I&text=m&title=T"},
+      {"&title=T&icon=I", {{"title", ""}}, "apikey=k&deviceIds=d&icon=I&text=m",
+       "apikey=k&deviceIds=d&icon=I&text=m&title=T"},
+      {"&title=T", {{"title", "P"}, {"icon", "Q"}, {"other", "ignored"}}, "apikey=k&deviceIds=d&icon=Q&text=m&title=P",
+       "apikey=k&deviceIds=d&text=m&title=T"},
+  };
+  for (auto& c : cases) {
+    auto s = Ready("join://:k@x?devices=d" + c.query);
+    ASSERT_FALSE(SendNow(*s, "m", &c.params)) << c.query;
+    EXPECT_EQ(peer().Next().target, kPath + c.want) << c.query;
+    // Params change that send only.
+    ASSERT_FALSE(SendNow(*s, "m")) << c.query;
+    EXPECT_EQ(peer().Next().target, kPath + c.withoutParams) << c.query;
+  }
+}
+
+TEST_F(Join, StatusOtherThan200Fails) {
+  auto s = Ready("join://:secret-key@join?devices=a,b");
+  struct Case {
+    int status;
+    std::string reason, want;
+  } cases[] = {
+      {401, "Unauthorized", R"(failed to send notification to join devices "a,b", response status "401 Unauthorized")"},
+      {204, "", R"(failed to send notification to join devices "a,b", response status "204 No Content")"},
+      {200, "", ""},
+  };
+  for (const auto& c : cases) {
+    peer().Push(c.status, c.reason, "{\"success\":false}");
+    EXPECT_EQ(SendNow(*s, "m").text(), c.want);
+    peer().Next();
+  }
+
+  Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
+  Error err;
+  s = testpeers::Ready<Service>("join://:secret-key@join?devices=a", own.ClientFor(kHost), &err);
+  ASSERT_FALSE(err);
+  own.PushDrop();
+  err = SendNow(*s, "m");
+  EXPECT_EQ(err.text(), "server closed the connection without a reply");
+  own.Next();
+}
+
+TEST(JoinConfig, URLErrors) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"join://join", "devices missing from config URL"},
+      {"join://:key@join", "devices missing from config URL"},
+      {"join://join?devices=a", "API key missing from config URL"},
+      {"join://user@join?devices=a", "API key missing from config URL"},
+      {"join://:key@join?devices=a&foo=1", "foo is not a valid config key [devices icon title]"},
+      {"join://?foo=1", "foo is not a valid config key [devices icon title]"},
+      {"join://:key@?devices=", ""},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    EXPECT_EQ(config.SetURL(*url::Parse(c.raw)).text(), c.want) << c.raw;
+  }
+}
+
+TEST(JoinConfig, GetURLRoundTrips) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"join://:key@join?devices=a", "join://Token:key@join?devices=a"},
+      {"join://u:k%2Fy@anyhost:99/path?devices=a,b&title=T+1&icon=https://i/x.png",
+       "join://Token:k%2Fy@join?devices=a%2Cb&icon=https%3A%2F%2Fi%2Fx.png&title=T+1"},
+      {"join://:key@join?devices=", "join://Token:key@join?devices="},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    EXPECT_EQ(config.GetURL().String(), c.want);
+    Config back;
+    ASSERT_FALSE(back.SetURL(config.GetURL()));
+    EXPECT_EQ(back.GetURL(), config.GetURL());
+    EXPECT_EQ(std::tie(back.APIKey, back.Devices, back.Title, back.Icon),
+              std::tie(config.APIKey, config.Devices, config.Title, config.Icon));
+  }
+}
+
+TEST(JoinConfig, RegisteredAndDocumented) {
+  auto s = router::newService("join");
+  ASSERT_TRUE(s);
+  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
+  auto docs = cli::Docs("join");
+  ASSERT_TRUE(docs);
+  EXPECT_NE(docs->find("  devices  required\n      Comma separated list of device IDs\n"), std::string::npos) << *docs;
+  EXPECT_NE(docs->find("  icon  default: \"\"\n      Icon URL\n"), std::string::npos) << *docs;
+}
+
+}  // namespace
+}  // namespace brimlet::services::join
