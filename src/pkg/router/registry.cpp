@@ -5,6 +5,7 @@
 #include "pkg/services/googlechat/googlechat.hpp"
 #include "pkg/services/logger/logger.hpp"
 #include "pkg/services/smtp/smtp.hpp"
+#include "pkg/services/telegram/telegram.hpp"
 #include "pkg/services/zulip/zulip.hpp"
 
 namespace brimlet::router {
@@ -26,6 +27,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"hangouts", &make<services::googlechat::Service>},
       {"logger", &make<services::logger::Service>},
       {"smtp", &make<services::smtp::Service>},
+      {"telegram", &make<services::telegram::Service>},
       {"zulip", &make<services::zulip::Service>},
   };
   return registry;
