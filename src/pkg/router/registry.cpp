@@ -4,6 +4,7 @@
 #include "pkg/services/generic/generic.hpp"
 #include "pkg/services/googlechat/googlechat.hpp"
 #include "pkg/services/logger/logger.hpp"
+#include "pkg/services/slack/slack.hpp"
 #include "pkg/services/smtp/smtp.hpp"
 #include "pkg/services/telegram/telegram.hpp"
 #include "pkg/services/zulip/zulip.hpp"
@@ -26,6 +27,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"googlechat", &make<services::googlechat::Service>},
       {"hangouts", &make<services::googlechat::Service>},
       {"logger", &make<services::logger::Service>},
+      {"slack", &make<services::slack::Service>},
       {"smtp", &make<services::smtp::Service>},
       {"telegram", &make<services::telegram::Service>},
       {"zulip", &make<services::zulip::Service>},
