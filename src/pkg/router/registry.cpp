@@ -6,6 +6,7 @@
 #include "pkg/services/logger/logger.hpp"
 #include "pkg/services/slack/slack.hpp"
 #include "pkg/services/smtp/smtp.hpp"
+#include "pkg/services/teams/teams.hpp"
 #include "pkg/services/telegram/telegram.hpp"
 #include "pkg/services/zulip/zulip.hpp"
 
@@ -29,6 +30,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"logger", &make<services::logger::Service>},
       {"slack", &make<services::slack::Service>},
       {"smtp", &make<services::smtp::Service>},
+      {"teams", &make<services::teams::Service>},
       {"telegram", &make<services::telegram::Service>},
       {"zulip", &make<services::zulip::Service>},
   };
