@@ -8,7 +8,10 @@
 #include "pkg/services/logger/logger.hpp"
 #include "pkg/services/pushbullet/pushbullet.hpp"
 #include "pkg/services/pushover/pushover.hpp"
+#include "pkg/services/slack/slack.hpp"
 #include "pkg/services/smtp/smtp.hpp"
+#include "pkg/services/teams/teams.hpp"
+#include "pkg/services/telegram/telegram.hpp"
 #include "pkg/services/zulip/zulip.hpp"
 
 namespace brimlet::router {
@@ -33,7 +36,10 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"logger", &make<services::logger::Service>},
       {"pushbullet", &make<services::pushbullet::Service>},
       {"pushover", &make<services::pushover::Service>},
+      {"slack", &make<services::slack::Service>},
       {"smtp", &make<services::smtp::Service>},
+      {"teams", &make<services::teams::Service>},
+      {"telegram", &make<services::telegram::Service>},
       {"zulip", &make<services::zulip::Service>},
   };
   return registry;
