@@ -134,10 +134,14 @@ class ServicePeer {
   int port() const { return port_; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
   // Queues one answer; later requests get the default once the queue is empty.
-  void Push(int status, std::string reason = "", std::string body = "") { Command("push", Answer(status, reason, body)); }
-  void Default(int status, std::string reason = "", std::string body = "") {
-    Command("default", Answer(status, reason, body));
+  void Push(int status, std::string reason = "", std::string body = "", const Headers& headers = {}) {
+    Command("push", Answer(status, reason, body, headers));
+  }
+  void Default(int status, std::string reason = "", std::string body = "", const Headers& headers = {}) {
+    Command("default", Answer(status, reason, body, headers));
   }
   // The next request gets its connection closed without an answer.
   void PushDrop() { Command("push", brimlet::json::Value::MakeObject().Set("drop", true)); }
@@ -167,9 +171,15 @@ class ServicePeer {
   }
 
  private:
-  static brimlet::json::Value Answer(int status, const std::string& reason, const std::string& body) {
+  static brimlet::json::Value Answer(int status, const std::string& reason, const std::string& body,
+                                     const Headers& headers) {
     auto answer = brimlet::json::Value::MakeObject().Set("status", status).Set("body", body);
     if (!reason.empty()) answer.Set("reason", reason);
+    if (!headers.empty()) {
+      auto list = brimlet::json::Value::MakeArray();
+      for (const auto& [name, value] : headers) list.Push(brimlet::json::Value::MakeArray().Push(name).Push(value));
+      answer.Set("headers", std::move(list));
+    }
     return answer;
   }
 

@@ -6,6 +6,7 @@ acknowledged with "ok":
   {"push": {"status": 429, "reason": "Too Many Requests", "body": "..."}}  queue one answer
   {"default": {"status": 204}}                                             answer when the queue is empty
   {"push": {"drop": true}}                                                 close without answering
+An answer may also carry "headers": [["Location", "/x"], ...].
 """
 import base64
 import json
@@ -49,6 +50,8 @@ class Handler(BaseHTTPRequestHandler):
         # These answers carry no body.
         payload = b"" if status in (204, 304) or status < 200 else answer.get("body", "").encode()
         self.send_response(status, answer.get("reason"))
+        for name, value in answer.get("headers", []):
+            self.send_header(name, value)
         if payload or status not in (204, 304):
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
