@@ -134,31 +134,29 @@ class ServicePeer {
   int port() const { return port_; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // Queues one answer; later requests get the default once the queue is empty.
+  void Push(int status, std::string reason = "", std::string body = "", const Headers& headers = {}) {
+    Command("push", Answer(status, reason, body, headers));
+  }
+  void Default(int status, std::string reason = "", std::string body = "", const Headers& headers = {}) {
+    Command("default", Answer(status, reason, body, headers));
+  }
   // One scripted answer.
   struct Reply {
     int status = 200;
     std::string reason;  // the standard phrase when empty
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    double delay = 0;     // seconds before answering
-    int repeat = 1;       // the body sent this many times over
+    Headers headers;
+    double delay = 0;  // seconds before answering
+    int repeat = 1;    // the body sent this many times over
   };
-
-  // Queues one answer; later requests get the default once the queue is empty.
-  void Push(int status, std::string reason = "", std::string body = "") { Command("push", Answer(status, reason, body)); }
   void Push(const Reply& r) {
-    auto answer = Answer(r.status, r.reason, r.body);
-    if (!r.headers.empty()) {
-      auto list = brimlet::json::Value::MakeArray();
-      for (const auto& [k, v] : r.headers) list.Push(brimlet::json::Value::MakeArray().Push(k).Push(v));
-      answer.Set("headers", std::move(list));
-    }
+    auto answer = Answer(r.status, r.reason, r.body, r.headers);
     if (r.delay > 0) answer.Set("delay", r.delay);
     if (r.repeat != 1) answer.Set("repeat", r.repeat);
     Command("push", std::move(answer));
-  }
-  void Default(int status, std::string reason = "", std::string body = "") {
-    Command("default", Answer(status, reason, body));
   }
   // The next request gets its connection closed without an answer.
   void PushDrop() { Command("push", brimlet::json::Value::MakeObject().Set("drop", true)); }
@@ -197,9 +195,15 @@ class ServicePeer {
   }
 
  private:
-  static brimlet::json::Value Answer(int status, const std::string& reason, const std::string& body) {
+  static brimlet::json::Value Answer(int status, const std::string& reason, const std::string& body,
+                                     const Headers& headers) {
     auto answer = brimlet::json::Value::MakeObject().Set("status", status).Set("body", body);
     if (!reason.empty()) answer.Set("reason", reason);
+    if (!headers.empty()) {
+      auto list = brimlet::json::Value::MakeArray();
+      for (const auto& [name, value] : headers) list.Push(brimlet::json::Value::MakeArray().Push(name).Push(value));
+      answer.Set("headers", std::move(list));
+    }
     return answer;
   }
 

@@ -6,6 +6,8 @@
 #include "pkg/services/gotify/gotify.hpp"
 #include "pkg/services/join/join.hpp"
 #include "pkg/services/logger/logger.hpp"
+#include "pkg/services/matrix/matrix.hpp"
+#include "pkg/services/ntfy/ntfy.hpp"
 #include "pkg/services/pushbullet/pushbullet.hpp"
 #include "pkg/services/pushover/pushover.hpp"
 #include "pkg/services/slack/slack.hpp"
@@ -34,6 +36,8 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"hangouts", &make<services::googlechat::Service>},
       {"join", &make<services::join::Service>},
       {"logger", &make<services::logger::Service>},
+      {"matrix", &make<services::matrix::Service>},
+      {"ntfy", &make<services::ntfy::Service>},
       {"pushbullet", &make<services::pushbullet::Service>},
       {"pushover", &make<services::pushover::Service>},
       {"slack", &make<services::slack::Service>},
