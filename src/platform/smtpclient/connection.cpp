@@ -145,7 +145,8 @@ struct Connection::Impl {
       SSL_set_tlsext_host_name(ssl, name.c_str());
       SSL_set1_host(ssl, name.c_str());
     }
-    Error err = co_await step("tls handshake", deadline, tls->async_handshake(asio::ssl::stream_base::client, kDeferred));
+    Error err =
+        co_await step("tls handshake", deadline, tls->async_handshake(asio::ssl::stream_base::client, kDeferred));
     if (err) {
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {

@@ -31,8 +31,9 @@ struct Timeouts {
   std::chrono::milliseconds dataEnd = 5min;  // the reply to the end of the data
 };
 
-// Runs task with asio's throw-on-cancellation switched off, so that a cancellation comes
-// back as the error value of the step it interrupted; the caller's setting is restored.
+// Once a coroutine is cancelled, asio throws at its next co_await of another coroutine.
+// This runs task with that switched off, so that a cancellation comes back as the error
+// value of the step it interrupted; the caller's setting is restored afterwards.
 template <class T>
 asio::awaitable<T> ErrorsOnCancel(asio::awaitable<T> task) {
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
