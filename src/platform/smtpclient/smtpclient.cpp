@@ -12,9 +12,6 @@ namespace brimlet::smtpclient {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
 constexpr std::size_t kMaxReply = 1024 * 1024;
 constexpr std::size_t kFlushAt = 32 * 1024;
 
@@ -75,11 +72,6 @@ Error validateLine(std::string_view line) {
 }
 
 Error malformed(std::string_view line) { return Error::New("malformed reply: " + text::Quote(line)); }
-
-milliseconds left(Clock::time_point deadline) {
-  auto d = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-  return std::max(d, milliseconds(1));
-}
 
 class plainAuth final : public Auth {
  public:
@@ -151,49 +143,62 @@ std::unique_ptr<Auth> CRAMMD5Auth(std::string username, std::string secret) {
 
 // ---- DataWriter ----
 
-Error DataWriter::Write(std::string_view data) {
-  if (closed_) return Error::New("write on closed data stream");
-  for (char c : data) {
+void DataEncoder::Encode(std::string_view in, std::string& out) {
+  for (char c : in) {
     if (state_ == State::CR) {
       // A CR on its own still ends the line, so no byte sequence can end the data early.
-      out_ += '\n';
+      out += '\n';
       state_ = State::BeginLine;
       if (c == '\n') continue;
     }
-    if (state_ == State::BeginLine && c == '.') out_ += '.';
+    if (state_ == State::BeginLine && c == '.') out += '.';
     if (c == '\r') {
-      out_ += '\r';
+      out += '\r';
       state_ = State::CR;
     } else if (c == '\n') {
-      out_ += "\r\n";
+      out += "\r\n";
       state_ = State::BeginLine;
     } else {
-      out_ += c;
+      out += c;
       state_ = State::Data;
     }
   }
-  if (out_.size() >= kFlushAt) return flush();
-  return {};
 }
 
-Error DataWriter::flush() {
-  if (out_.empty()) return {};
-  Error err = client_->conn_.WriteAll(out_, client_->conn_.timeouts().command);
+void DataEncoder::Finish(std::string& out) {
+  if (state_ == State::CR) out += '\n';
+  if (state_ == State::Data) out += "\r\n";
+  out += ".\r\n";
+  state_ = State::BeginLine;
+}
+
+asio::awaitable<Error> DataWriter::Write(std::string_view data) { return ErrorsOnCancel(write(data)); }
+asio::awaitable<Error> DataWriter::Close() { return ErrorsOnCancel(close()); }
+
+asio::awaitable<Error> DataWriter::write(std::string_view data) {
+  if (closed_) co_return Error::New("write on closed data stream");
+  encoder_.Encode(data, out_);
+  if (out_.size() >= kFlushAt) co_return co_await flush();
+  co_return Error{};
+}
+
+asio::awaitable<Error> DataWriter::flush() {
+  if (out_.empty()) co_return Error{};
+  Connection& conn = client_->conn_;
+  Error err = co_await conn.writeAll(out_, Clock::now() + conn.timeouts().command);
   out_.clear();
-  return err;
+  co_return err;
 }
 
-Error DataWriter::Close() {
-  if (closed_) return Error::New("data stream already closed");
+asio::awaitable<Error> DataWriter::close() {
+  if (closed_) co_return Error::New("data stream already closed");
   closed_ = true;
-  if (state_ == State::CR) out_ += '\n';
-  if (state_ == State::Data) out_ += "\r\n";
-  out_ += ".\r\n";
-  if (Error err = flush()) return err;
+  encoder_.Finish(out_);
+  if (Error err = co_await flush()) co_return err;
   client_->deadline_ = Clock::now() + client_->conn_.timeouts().dataEnd;
-  auto reply = client_->readReply(250);
-  if (!reply) return reply.error();
-  return {};
+  auto reply = co_await client_->readReply(250);
+  if (!reply) co_return reply.error();
+  co_return Error{};
 }
 
 // ---- Client ----
@@ -203,15 +208,29 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<Client> Client::New(Connection conn, std::string host) {
+asio::awaitable<Result<Client>> Client::New(Connection conn, std::string host) {
+  return ErrorsOnCancel(open(std::move(conn), std::move(host)));
+}
+asio::awaitable<Error> Client::Hello(std::string_view localName) { return ErrorsOnCancel(helloAs(localName)); }
+asio::awaitable<std::pair<bool, std::string>> Client::Extension(std::string_view ext) {
+  return ErrorsOnCancel(extension(ext));
+}
+asio::awaitable<Error> Client::StartTLS(std::string_view serverName) { return ErrorsOnCancel(startTLS(serverName)); }
+asio::awaitable<Error> Client::Authenticate(Auth& a) { return ErrorsOnCancel(authenticate(a)); }
+asio::awaitable<Error> Client::Mail(std::string_view from) { return ErrorsOnCancel(mail(from)); }
+asio::awaitable<Error> Client::Rcpt(std::string_view to) { return ErrorsOnCancel(rcpt(to)); }
+asio::awaitable<Result<DataWriter>> Client::Data() { return ErrorsOnCancel(data()); }
+asio::awaitable<Error> Client::Quit() { return ErrorsOnCancel(quit()); }
+
+asio::awaitable<Result<Client>> Client::open(Connection conn, std::string host) {
   Client c(std::move(conn), std::move(host));
   c.deadline_ = Clock::now() + c.conn_.timeouts().command;
-  auto greeting = c.readReply(220);
+  auto greeting = co_await c.readReply(220);
   if (!greeting) {
     c.Close();
-    return Fail(greeting.error());
+    co_return Fail(greeting.error());
   }
-  return c;
+  co_return std::move(c);
 }
 
 bool Client::IsTLS() const { return conn_.IsTLS(); }
@@ -220,26 +239,24 @@ void Client::Close() { conn_.Close(); }
 
 void Client::startStep() { deadline_ = Clock::now() + conn_.timeouts().command; }
 
-Error Client::writeRaw(std::string_view data) { return conn_.WriteAll(data, left(deadline_)); }
-
-Result<std::pair<int, std::string>> Client::readReply(int expect) {
+asio::awaitable<Result<std::pair<int, std::string>>> Client::readReply(int expect) {
   int code = 0;
   std::string msg;
   bool first = true;
   for (bool more = true; more;) {
-    auto line = conn_.ReadLine(left(deadline_));
-    if (!line) return Fail(line.error());
+    auto line = co_await conn_.readLine(deadline_);
+    if (!line) co_return Fail(line.error());
     const std::string& l = *line;
     if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])) ||
         !std::isdigit(static_cast<unsigned char>(l[1])) || !std::isdigit(static_cast<unsigned char>(l[2])) ||
         (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
       conn_.Close();
-      return Fail(malformed(l));
+      co_return Fail(malformed(l));
     }
     int lineCode = (l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0');
     if (code != 0 && lineCode != code) {
       conn_.Close();
-      return Fail(malformed(l));
+      co_return Fail(malformed(l));
     }
     code = lineCode;
     more = l.size() > 3 && l[3] == '-';
@@ -248,42 +265,42 @@ Result<std::pair<int, std::string>> Client::readReply(int expect) {
     msg += l.size() > 4 ? std::string_view(l).substr(4) : std::string_view();
     if (msg.size() > kMaxReply) {
       conn_.Close();
-      return Fail("reply too long");
+      co_return Fail("reply too long");
     }
   }
   bool ok = expect == 0 || (expect < 10 && code / 100 == expect) || (expect >= 10 && expect < 100 && code / 10 == expect) ||
             code == expect;
-  if (!ok) return Fail(Error::Make<ReplyError>(code, std::move(msg)));
-  return std::pair<int, std::string>(code, std::move(msg));
+  if (!ok) co_return Fail(Error::Make<ReplyError>(code, std::move(msg)));
+  co_return std::pair<int, std::string>(code, std::move(msg));
 }
 
-Result<std::pair<int, std::string>> Client::cmd(int expect, std::string_view line) {
+asio::awaitable<Result<std::pair<int, std::string>>> Client::cmd(int expect, std::string_view line) {
   std::string out(line);
   out += "\r\n";
-  if (Error err = writeRaw(out)) return Fail(err);
-  return readReply(expect);
+  if (Error err = co_await conn_.writeAll(out, deadline_)) co_return Fail(err);
+  co_return co_await readReply(expect);
 }
 
-Error Client::Hello(std::string_view localName) {
-  if (Error err = validateLine(localName)) return err;
-  if (didHello_) return Error::New("Hello called after other methods");
+asio::awaitable<Error> Client::helloAs(std::string_view localName) {
+  if (Error err = validateLine(localName)) co_return err;
+  if (didHello_) co_return Error::New("Hello called after other methods");
   localName_ = std::string(localName);
-  return hello();
+  co_return co_await hello();
 }
 
-Error Client::hello() {
+asio::awaitable<Error> Client::hello() {
   if (!didHello_) {
     didHello_ = true;
-    helloError_ = ehlo();
-    if (helloError_) helloError_ = helo();
+    helloError_ = co_await ehlo();
+    if (helloError_) helloError_ = co_await helo();
   }
-  return helloError_;
+  co_return helloError_;
 }
 
-Error Client::ehlo() {
+asio::awaitable<Error> Client::ehlo() {
   startStep();
-  auto reply = cmd(250, "EHLO " + localName_);
-  if (!reply) return reply.error();
+  auto reply = co_await cmd(250, "EHLO " + localName_);
+  if (!reply) co_return reply.error();
   ext_.clear();
   auth_.clear();
   auto lines = text::Split(reply->second, "\n");
@@ -297,116 +314,116 @@ Error Client::ehlo() {
     }
   }
   if (auto it = ext_.find("AUTH"); it != ext_.end()) auth_ = text::Split(it->second, " ");
-  return {};
+  co_return Error{};
 }
 
-Error Client::helo() {
+asio::awaitable<Error> Client::helo() {
   startStep();
   ext_.clear();
   auth_.clear();
-  auto reply = cmd(250, "HELO " + localName_);
-  if (!reply) return reply.error();
-  return {};
+  auto reply = co_await cmd(250, "HELO " + localName_);
+  if (!reply) co_return reply.error();
+  co_return Error{};
 }
 
-std::pair<bool, std::string> Client::Extension(std::string_view ext) {
-  if (hello()) return {false, ""};
+asio::awaitable<std::pair<bool, std::string>> Client::extension(std::string_view ext) {
+  if (co_await hello()) co_return std::pair<bool, std::string>(false, "");
   auto it = ext_.find(text::AsciiUpper(ext));
-  if (it == ext_.end()) return {false, ""};
-  return {true, it->second};
+  if (it == ext_.end()) co_return std::pair<bool, std::string>(false, "");
+  co_return std::pair<bool, std::string>(true, it->second);
 }
 
-Error Client::StartTLS(std::string_view serverName) {
-  if (Error err = hello()) return err;
+asio::awaitable<Error> Client::startTLS(std::string_view serverName) {
+  if (Error err = co_await hello()) co_return err;
   startStep();
-  auto reply = cmd(220, "STARTTLS");
-  if (!reply) return reply.error();
+  auto reply = co_await cmd(220, "STARTTLS");
+  if (!reply) co_return reply.error();
   // Anything already received was sent in the clear and must not pass as encrypted.
-  if (conn_.Buffered() != 0) {
+  if (conn_.buffered() != 0) {
     conn_.Close();
-    return Error::New("tls: server sent data after its STARTTLS reply");
+    co_return Error::New("tls: server sent data after its STARTTLS reply");
   }
-  if (Error err = conn_.UpgradeTLS(serverName, left(deadline_))) return err;
-  return ehlo();
+  if (Error err = co_await conn_.upgradeTLS(serverName, deadline_)) co_return err;
+  co_return co_await ehlo();
 }
 
-Error Client::Authenticate(Auth& a) {
-  if (Error err = hello()) return err;
+asio::awaitable<Error> Client::authenticate(Auth& a) {
+  if (Error err = co_await hello()) co_return err;
   auto start = a.Start(ServerInfo{serverName_, conn_.IsTLS(), auth_});
-  if (!start) return start.error();
+  if (!start) co_return start.error();
   startStep();
   std::string line = "AUTH " + start->proto;
   if (start->toServer) line += " " + (start->toServer->empty() ? std::string("=") : base64Encode(*start->toServer));
-  auto reply = cmd(0, line);
+  auto reply = co_await cmd(0, line);
   while (true) {
-    if (!reply) return reply.error();
+    if (!reply) co_return reply.error();
     auto [code, msg] = *reply;
     std::string fromServer;
     if (code == 334) {
       auto decoded = base64Decode(msg);
       if (!decoded) {
-        (void)cmd(0, "*");
-        return Error::New("malformed challenge: " + text::Quote(msg));
+        (void)co_await cmd(0, "*");
+        co_return Error::New("malformed challenge: " + text::Quote(msg));
       }
       fromServer = std::move(*decoded);
     } else if (code == 235) {
       fromServer = msg;
     } else {
-      return Error::Make<ReplyError>(code, msg);
+      co_return Error::Make<ReplyError>(code, msg);
     }
     auto resp = a.Next(fromServer, code == 334);
     if (!resp) {
-      if (code == 334) (void)cmd(0, "*");
-      return resp.error();
+      if (code == 334) (void)co_await cmd(0, "*");
+      co_return resp.error();
     }
     if (!*resp) {
       if (code == 334) {
-        (void)cmd(0, "*");
-        return Error::New("authentication exchange ended before the server's answer");
+        (void)co_await cmd(0, "*");
+        co_return Error::New("authentication exchange ended before the server's answer");
       }
-      return {};
+      co_return Error{};
     }
     startStep();
-    reply = cmd(0, base64Encode(**resp));
+    reply = co_await cmd(0, base64Encode(**resp));
   }
 }
 
-Error Client::Mail(std::string_view from) {
-  if (Error err = validateLine(from)) return err;
-  if (Error err = hello()) return err;
+asio::awaitable<Error> Client::mail(std::string_view from) {
+  if (Error err = validateLine(from)) co_return err;
+  if (Error err = co_await hello()) co_return err;
   std::string line = "MAIL FROM:<" + std::string(from) + ">";
   if (ext_.contains("8BITMIME")) line += " BODY=8BITMIME";
   if (ext_.contains("SMTPUTF8")) line += " SMTPUTF8";
   startStep();
-  auto reply = cmd(250, line);
-  if (!reply) return reply.error();
-  return {};
+  auto reply = co_await cmd(250, line);
+  if (!reply) co_return reply.error();
+  co_return Error{};
 }
 
-Error Client::Rcpt(std::string_view to) {
-  if (Error err = validateLine(to)) return err;
-  if (Error err = hello()) return err;
+asio::awaitable<Error> Client::rcpt(std::string_view to) {
+  if (Error err = validateLine(to)) co_return err;
+  if (Error err = co_await hello()) co_return err;
   startStep();
-  auto reply = cmd(25, "RCPT TO:<" + std::string(to) + ">");
-  if (!reply) return reply.error();
-  return {};
+  auto reply = co_await cmd(25, "RCPT TO:<" + std::string(to) + ">");
+  if (!reply) co_return reply.error();
+  co_return Error{};
 }
 
-Result<DataWriter> Client::Data() {
-  if (Error err = hello()) return Fail(err);
+asio::awaitable<Result<DataWriter>> Client::data() {
+  if (Error err = co_await hello()) co_return Fail(err);
   startStep();
-  auto reply = cmd(354, "DATA");
-  if (!reply) return Fail(reply.error());
-  return DataWriter(*this);
+  auto reply = co_await cmd(354, "DATA");
+  if (!reply) co_return Fail(reply.error());
+  co_return DataWriter(*this);
 }
 
-Error Client::Quit() {
-  if (Error err = hello()) return err;
+asio::awaitable<Error> Client::quit() {
+  if (Error err = co_await hello()) co_return err;
   startStep();
-  auto reply = cmd(221, "QUIT");
+  auto reply = co_await cmd(221, "QUIT");
   conn_.Close();
-  if (!reply) return reply.error();
-  return {};
+  if (!reply) co_return reply.error();
+  co_return Error{};
 }
 
 }  // namespace brimlet::smtpclient

@@ -1,7 +1,8 @@
 #pragma once
 // Our SMTP client: TCP or implicit-TLS connections, the command/reply dialogue,
 // STARTTLS, pluggable AUTH mechanisms and the dot-stuffed DATA stream.
-// Every call blocks; each network step has its own time limit.
+// Every network call is a coroutine on the caller's executor with its own time limit;
+// cancelling one (asio per-operation cancellation) drops the connection and yields an error.
 
 #include <chrono>
 #include <cstdint>
@@ -13,11 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
 #include "base/error.hpp"
 
 namespace brimlet::smtpclient {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Time limits of the network steps.
 struct Timeouts {
@@ -25,6 +30,18 @@ struct Timeouts {
   std::chrono::milliseconds command = 2min;  // one command with its reply, a data write, the greeting
   std::chrono::milliseconds dataEnd = 5min;  // the reply to the end of the data
 };
+
+// Once a coroutine is cancelled, asio throws at its next co_await of another coroutine.
+// This runs task with that switched off, so that a cancellation comes back as the error
+// value of the step it interrupted; the caller's setting is restored afterwards.
+template <class T>
+asio::awaitable<T> ErrorsOnCancel(asio::awaitable<T> task) {
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  T result = co_await std::move(task);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return std::move(result);
+}
 
 // A reply with an unexpected code; prints as "250 text" (lines joined by "\n").
 class ReplyError final : public ErrorDetail {
@@ -49,27 +66,30 @@ class Connection {
   ~Connection();
 
   bool IsTLS() const;
-
-  // Each step below fails with "i/o timeout" once its time limit passes.
-  Error WriteAll(std::string_view data, std::chrono::milliseconds limit);
-  // One line with its line end removed; lines longer than 64 KiB are an error.
-  Result<std::string> ReadLine(std::chrono::milliseconds limit);
-  // Bytes received but not yet read as lines.
-  std::size_t Buffered() const;
-  Error UpgradeTLS(std::string_view serverName, std::chrono::milliseconds limit);
   void Close();
-  const Timeouts& timeouts() const;
 
  private:
+  friend class Client;
+  friend class DataWriter;
+
+  // Each step below fails with "i/o timeout" once its deadline passes.
+  asio::awaitable<Error> writeAll(std::string_view data, Clock::time_point deadline);
+  // One line with its line end removed; lines longer than 64 KiB are an error.
+  asio::awaitable<Result<std::string>> readLine(Clock::time_point deadline);
+  // Bytes received but not yet read as lines.
+  std::size_t buffered() const;
+  asio::awaitable<Error> upgradeTLS(std::string_view serverName, Clock::time_point deadline);
+  const Timeouts& timeouts() const;
+
   std::unique_ptr<Impl> impl_;
 };
 
 // Plain TCP to host:port.
-Result<Connection> Dial(std::string_view host, std::uint16_t port, const Timeouts& timeouts = {});
+asio::awaitable<Result<Connection>> Dial(std::string host, std::uint16_t port, Timeouts timeouts = {});
 // TLS from the first byte; the certificate is checked against the system trust store
 // (SSL_CERT_FILE / SSL_CERT_DIR when set) and serverName.
-Result<Connection> DialTLS(std::string_view host, std::uint16_t port, std::string_view serverName,
-                           const Timeouts& timeouts = {});
+asio::awaitable<Result<Connection>> DialTLS(std::string host, std::uint16_t port, std::string serverName,
+                                            Timeouts timeouts = {});
 
 // What an AUTH mechanism learns about the server before it starts.
 struct ServerInfo {
@@ -101,20 +121,35 @@ bool IsLocalhost(std::string_view name);
 
 class Client;
 
-// The message content after DATA. Bare LF and lone CR become CR LF, a dot starting a
-// line is doubled; Close ends the data and reads the server's reply.
-class DataWriter {
+// The wire form of message content: bare LF and lone CR become CR LF, a dot starting a
+// line is doubled. Keeps its place in the line across calls.
+class DataEncoder {
  public:
-  explicit DataWriter(Client& client) : client_(&client) {}
-  Error Write(std::string_view data);
-  Error Close();
+  // Appends the wire form of in to out.
+  void Encode(std::string_view in, std::string& out);
+  // Appends the end of the data: CR LF when the last line is unfinished, then ".\r\n".
+  void Finish(std::string& out);
 
  private:
   enum class State { BeginLine, Data, CR };
-  Error flush();
+  State state_ = State::BeginLine;
+};
+
+// The message content after DATA, sent in blocks; Close ends the data and reads the
+// server's reply. The client must stay in place while the writer is used.
+class DataWriter {
+ public:
+  explicit DataWriter(Client& client) : client_(&client) {}
+  asio::awaitable<Error> Write(std::string_view data);
+  asio::awaitable<Error> Close();
+
+ private:
+  asio::awaitable<Error> write(std::string_view data);
+  asio::awaitable<Error> close();
+  asio::awaitable<Error> flush();
 
   Client* client_;
-  State state_ = State::BeginLine;
+  DataEncoder encoder_;
   std::string out_;
   bool closed_ = false;
 };
@@ -122,24 +157,24 @@ class DataWriter {
 class Client {
  public:
   // Takes the connection and reads the greeting, which must be 220.
-  static Result<Client> New(Connection conn, std::string host);
+  static asio::awaitable<Result<Client>> New(Connection conn, std::string host);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
 
   // EHLO (HELO when EHLO is refused) with localName; only before any other command.
-  Error Hello(std::string_view localName);
+  asio::awaitable<Error> Hello(std::string_view localName);
   // Whether the server advertised ext (name upper-cased), and its parameters.
-  std::pair<bool, std::string> Extension(std::string_view ext);
+  asio::awaitable<std::pair<bool, std::string>> Extension(std::string_view ext);
   // STARTTLS, then the TLS handshake checking serverName, then EHLO again.
-  Error StartTLS(std::string_view serverName);
-  Error Authenticate(Auth& a);
+  asio::awaitable<Error> StartTLS(std::string_view serverName);
+  asio::awaitable<Error> Authenticate(Auth& a);
   // "MAIL FROM:<from>" with BODY=8BITMIME and SMTPUTF8 when advertised.
-  Error Mail(std::string_view from);
-  Error Rcpt(std::string_view to);
-  Result<DataWriter> Data();
-  Error Quit();
+  asio::awaitable<Error> Mail(std::string_view from);
+  asio::awaitable<Error> Rcpt(std::string_view to);
+  asio::awaitable<Result<DataWriter>> Data();
+  asio::awaitable<Error> Quit();
   // Drops the connection without a word.
   void Close();
 
@@ -149,14 +184,24 @@ class Client {
   friend class DataWriter;
   Client(Connection conn, std::string host);
 
-  Error hello();
-  Error ehlo();
-  Error helo();
+  // The public calls above run these with cancellation turned into error values.
+  static asio::awaitable<Result<Client>> open(Connection conn, std::string host);
+  asio::awaitable<Error> helloAs(std::string_view localName);
+  asio::awaitable<std::pair<bool, std::string>> extension(std::string_view ext);
+  asio::awaitable<Error> startTLS(std::string_view serverName);
+  asio::awaitable<Error> authenticate(Auth& a);
+  asio::awaitable<Error> mail(std::string_view from);
+  asio::awaitable<Error> rcpt(std::string_view to);
+  asio::awaitable<Result<DataWriter>> data();
+  asio::awaitable<Error> quit();
+
+  asio::awaitable<Error> hello();
+  asio::awaitable<Error> ehlo();
+  asio::awaitable<Error> helo();
   // Sends one command line and reads the reply, whose code must match expect
   // (a prefix of its digits: 2, 25 or 250; 0 accepts any).
-  Result<std::pair<int, std::string>> cmd(int expect, std::string_view line);
-  Result<std::pair<int, std::string>> readReply(int expect);
-  Error writeRaw(std::string_view data);
+  asio::awaitable<Result<std::pair<int, std::string>>> cmd(int expect, std::string_view line);
+  asio::awaitable<Result<std::pair<int, std::string>>> readReply(int expect);
   // Starts the time limit of one command step.
   void startStep();
 
@@ -167,7 +212,7 @@ class Client {
   Error helloError_;
   std::map<std::string, std::string, std::less<>> ext_;
   std::vector<std::string> auth_;
-  std::chrono::steady_clock::time_point deadline_;
+  Clock::time_point deadline_;
 };
 
 }  // namespace brimlet::smtpclient

@@ -39,6 +39,16 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
+// "<delay MS>" in front of a reply holds it back for MS milliseconds.
+bool sendReply(int fd, std::string r) {
+  if (r.starts_with("<delay ")) {
+    auto close = r.find('>');
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.substr(7, close - 7))));
+    r.erase(0, close + 1);
+  }
+  return sendAll(fd, r + "\r\n");
+}
+
 }  // namespace
 
 const TestCA& TestCA::Get() {
@@ -250,7 +260,7 @@ void ScriptedServer::serve() {
     std::string r = reply(verb);
     if (r == "<drop>") return false;
     if (r == "<silent>") return true;
-    return sendAll(fd, r + "\r\n");
+    return sendReply(fd, r);
   };
   if (!answer("greeting")) return finish();
   std::string buf;
@@ -288,7 +298,7 @@ void ScriptedServer::serve() {
         keep = false;
         break;
       }
-      if (r != "<silent>") keep = sendAll(fd, r + "\r\n");
+      if (r != "<silent>") keep = sendReply(fd, r);
       if (verb == "DATA" && r.rfind("354", 0) == 0) inData = true;
       if (verb == "QUIT") keep = false;
     }

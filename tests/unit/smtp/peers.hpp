@@ -5,13 +5,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 namespace brimlet::testpeers {
@@ -38,6 +46,46 @@ class ScopedCertFile {
  private:
   std::string old_;
   bool had_ = false;
+};
+
+// One event loop that outlives each task run on it, so that a connection made in one
+// task can be used by the next.
+class Loop {
+ public:
+  // Runs task to its end; with cancelAfter, a terminal cancellation reaches it once that
+  // much time has passed.
+  template <class T>
+  T operator()(asio::awaitable<T> task, std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt) {
+    std::optional<T> out;
+    std::exception_ptr thrown;
+    asio::cancellation_signal cancel;
+    asio::steady_timer timer(io);
+    if (cancelAfter) {
+      timer.expires_after(*cancelAfter);
+      timer.async_wait([&](const asio::error_code& ec) {
+        if (!ec) cancel.emit(asio::cancellation_type::terminal);
+      });
+    }
+    asio::co_spawn(io, optional(std::move(task)),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<T> value) {
+                     thrown = e;
+                     out = std::move(value);
+                     timer.cancel();
+                   }));
+    io.restart();
+    io.run();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*out);
+  }
+
+  asio::io_context io;
+
+ private:
+  // co_spawn needs a result it can default-construct, which Result<T> is not.
+  template <class T>
+  static asio::awaitable<std::optional<T>> optional(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
 };
 
 // npm smtp-server; see tests/peers/smtp_peer.js for the options.
@@ -73,7 +121,8 @@ class NodePeer {
 
 // Answers each command by its verb from a script. A verb's replies are used in turn, the last
 // one repeating. "." is the reply after the data; "greeting" the first line. A reply "<drop>"
-// closes the connection, "<silent>" answers nothing; "other" answers verbs without a line. Multi-line replies are joined by "\r\n".
+// closes the connection, "<silent>" answers nothing, "<delay MS>" before a reply holds it back;
+// "other" answers verbs without a line. Multi-line replies are joined by "\r\n".
 class ScriptedServer {
  public:
   using Script = std::map<std::string, std::vector<std::string>>;

@@ -6,6 +6,12 @@
 #include <mutex>
 #include <regex>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/async.hpp"
 #include "internal/failures/failures.hpp"
 #include "pkg/router/router.hpp"
@@ -678,6 +684,58 @@ TEST_F(SMTPSend, ConnectionFailures) {
   err = send(local(starttls.port()) + "?from=a@b&to=c@d", "m");
   EXPECT_EQ(err.text(), "error enabling StartTLS: tls: certificate verify failed: unable to get local issuer certificate");
   EXPECT_EQ(failures::IDOf(err), 2);
+}
+
+TEST_F(SMTPSend, SendsOnOneLoopDoNotWaitForEachOther) {
+  ScriptedServer slow(S{{".", {"<delay 1500>250 queued"}}});
+  ScriptedServer fast(S{});
+  Service a, b;
+  ASSERT_FALSE(async::RunSync(a.Initialize(parse(local(slow.port()) + "?from=a@b&to=c@d"), nullptr)));
+  ASSERT_FALSE(async::RunSync(b.Initialize(parse(local(fast.port()) + "?from=a@b&to=c@d"), nullptr)));
+  asio::io_context loop;
+  std::vector<std::string> finished;
+  auto record = [&](std::string name) {
+    return [&finished, name](std::exception_ptr e, Error err) {
+      EXPECT_FALSE(e);
+      EXPECT_FALSE(err) << name << ": " << err.text();
+      finished.push_back(name);
+    };
+  };
+  asio::co_spawn(loop, a.Send("slow", nullptr), record("slow"));
+  asio::co_spawn(loop, b.Send("fast", nullptr), record("fast"));
+  loop.run();
+  EXPECT_THAT(finished, ElementsAre("fast", "slow"));
+}
+
+TEST_F(SMTPSend, CancellingASendStuckOnTheGreetingReturnsPromptly) {
+  {
+    ScriptedServer srv(S{{"greeting", {"<silent>"}}});
+    Service s;
+    ASSERT_FALSE(async::RunSync(s.Initialize(parse(local(srv.port()) + "?from=a@b&to=c@d"), nullptr)));
+    testpeers::Loop run;
+    auto start = std::chrono::steady_clock::now();
+    Error err = run(s.Send("m", nullptr), 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(err.text(), "error getting SMTP client: error creating smtp client: read: operation was canceled");
+    EXPECT_EQ(failures::IDOf(err.cause()), 18);
+    EXPECT_TRUE(srv.WaitClosed());
+  }
+  {
+    // The whole send raced against a deadline.
+    using namespace asio::experimental::awaitable_operators;
+    ScriptedServer srv(S{{"greeting", {"<silent>"}}});
+    Service s;
+    ASSERT_FALSE(async::RunSync(s.Initialize(parse(local(srv.port()) + "?from=a@b&to=c@d"), nullptr)));
+    auto start = std::chrono::steady_clock::now();
+    auto winner = async::RunSync([&]() -> asio::awaitable<std::size_t> {
+      asio::steady_timer deadline(co_await asio::this_coro::executor, 200ms);
+      auto raced = co_await (s.Send("m", nullptr) || deadline.async_wait(asio::use_awaitable));
+      co_return raced.index();
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(winner, 1u);
+    EXPECT_TRUE(srv.WaitClosed());
+  }
 }
 
 TEST_F(SMTPSend, ThroughTheDispatcher) {

@@ -88,23 +88,24 @@ Headers getHeaders(const Config& config, const std::string& toAddress, const std
   };
 }
 
-Error writeHeaders(smtpclient::DataWriter& w, const Headers& headers) {
+asio::awaitable<Error> writeHeaders(smtpclient::DataWriter& w, const Headers& headers) {
   // Values come from the notification URL: a line break would start headers of its own.
   for (const auto& [name, value] : headers) {
     if (value.find_first_of("\r\n") != std::string::npos) {
-      return Error::New(fmt::format("header {} must not contain CR or LF", name));
+      co_return Error::New(fmt::format("header {} must not contain CR or LF", name));
     }
   }
   for (const auto& [name, value] : headers) {
-    if (Error err = w.Write(name + ": " + value + "\n")) return err;
+    if (Error err = co_await w.Write(name + ": " + value + "\n")) co_return err;
   }
-  return w.Write("\n");
+  co_return co_await w.Write("\n");
 }
 
-Error writeMultipartHeader(smtpclient::DataWriter& w, const std::string& boundary, std::string_view contentType) {
+asio::awaitable<Error> writeMultipartHeader(smtpclient::DataWriter& w, const std::string& boundary,
+                                            std::string_view contentType) {
   std::string head = "\n\n--" + boundary + (contentType.empty() ? "--" : "\n");
   if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\n\n";
-  return w.Write(head);
+  co_return co_await w.Write(head);
 }
 
 std::string newBoundary() {
@@ -152,15 +153,20 @@ struct clientConnection {
   bool useImplicitTLS;
 };
 
-Result<clientConnection> getClientConnection(const Config& config) {
+asio::awaitable<Result<clientConnection>> getClientConnection(const Config& config) {
   const bool useImplicitTLS = config.Encryption == encMethod::ImplicitTLS ||
                               (config.Encryption == encMethod::Auto && config.Port == 465);
-  auto conn = useImplicitTLS ? smtpclient::DialTLS(config.Host, config.Port, config.Host)
-                             : smtpclient::Dial(config.Host, config.Port);
-  if (!conn) return Fail(fail(FailConnect, conn.error()));
-  auto client = smtpclient::Client::New(std::move(*conn), config.Host);
-  if (!client) return Fail(fail(FailCreateClient, client.error()));
-  return clientConnection{std::move(*client), useImplicitTLS};
+  // g++ 12 mishandles co_await inside a conditional expression.
+  Result<smtpclient::Connection> conn = Fail("not connected");
+  if (useImplicitTLS) {
+    conn = co_await smtpclient::DialTLS(config.Host, config.Port, config.Host);
+  } else {
+    conn = co_await smtpclient::Dial(config.Host, config.Port);
+  }
+  if (!conn) co_return Fail(fail(FailConnect, conn.error()));
+  auto client = co_await smtpclient::Client::New(std::move(*conn), config.Host);
+  if (!client) co_return Fail(fail(FailCreateClient, client.error()));
+  co_return clientConnection{std::move(*client), useImplicitTLS};
 }
 
 }  // namespace
@@ -178,75 +184,85 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
   co_return Error{};
 }
 
+// A cancelled send drops its connection and yields the interrupted step's failure.
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
-  auto [config, err] = configWith(params);
-  if (err) co_return fail(FailApplySendParams, err);
-  auto conn = getClientConnection(config);
-  if (!conn) co_return fail(FailGetSMTPClient, conn.error());
-  co_return doSend(conn->client, config, conn->useImplicitTLS, message);
+  return smtpclient::ErrorsOnCancel(send(message, params));
 }
 
-Error Service::doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS, std::string_view message) {
+asio::awaitable<Error> Service::send(std::string_view message, types::Params* params) {
+  auto [config, err] = configWith(params);
+  if (err) co_return fail(FailApplySendParams, err);
+  auto conn = co_await getClientConnection(config);
+  if (!conn) co_return fail(FailGetSMTPClient, conn.error());
+  co_return co_await doSend(conn->client, config, conn->useImplicitTLS, message);
+}
+
+asio::awaitable<Error> Service::doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS,
+                                       std::string_view message) {
   config.FixEmailTags();
-  if (Error err = client.Hello(resolveClientHost(config))) return fail(FailHandshake, err);
+  if (Error err = co_await client.Hello(resolveClientHost(config))) co_return fail(FailHandshake, err);
   if (config.UseHTML) multipartBoundary_ = newBoundary();
   if (config.UseStartTLS && !useImplicitTLS) {
-    if (client.Extension("StartTLS").first) {
-      if (Error err = client.StartTLS(config.Host)) return fail(FailEnableStartTLS, err);
+    if ((co_await client.Extension("StartTLS")).first) {
+      if (Error err = co_await client.StartTLS(config.Host)) co_return fail(FailEnableStartTLS, err);
     } else {
       Logf("Warning: StartTLS enabled, but server did not report support for it. Connection is NOT encrypted");
     }
   }
   auto auth = getAuth(config);
-  if (!auth) return auth.error();
+  if (!auth) co_return auth.error();
   if (*auth) {
-    if (Error err = client.Authenticate(**auth)) return fail(FailAuthenticating, err);
+    if (Error err = co_await client.Authenticate(**auth)) co_return fail(FailAuthenticating, err);
   }
   for (const auto& to : config.ToAddresses) {
-    if (Error err = sendToRecipient(client, config, message, to)) return fail(FailSendRecipient, err);
+    if (Error err = co_await sendToRecipient(client, config, message, to)) co_return fail(FailSendRecipient, err);
     Logf("Mail successfully sent to \"{}\"!\n", to);
   }
-  if (Error err = client.Quit()) return fail(FailClosingSession, err);
-  return {};
+  if (Error err = co_await client.Quit()) co_return fail(FailClosingSession, err);
+  co_return Error{};
 }
 
-Error Service::sendToRecipient(smtpclient::Client& client, const Config& config, std::string_view message,
-                               const std::string& to) {
-  if (Error err = client.Mail(config.FromAddress)) return fail(FailCreateMessage, err);
-  if (Error err = client.Rcpt(to)) return fail(FailSetRcpt, err);
-  auto w = client.Data();
-  if (!w) return fail(FailMessageStream, w.error());
-  if (Error err = writeHeaders(*w, getHeaders(config, to, config.Subject, multipartBoundary_))) {
-    return fail(FailWriteHeaders, err);
+asio::awaitable<Error> Service::sendToRecipient(smtpclient::Client& client, const Config& config,
+                                                std::string_view message, const std::string& to) {
+  if (Error err = co_await client.Mail(config.FromAddress)) co_return fail(FailCreateMessage, err);
+  if (Error err = co_await client.Rcpt(to)) co_return fail(FailSetRcpt, err);
+  auto w = co_await client.Data();
+  if (!w) co_return fail(FailMessageStream, w.error());
+  if (Error err = co_await writeHeaders(*w, getHeaders(config, to, config.Subject, multipartBoundary_))) {
+    co_return fail(FailWriteHeaders, err);
   }
   if (config.UseHTML) {
-    if (Error err = writeMultipartMessage(*w, message)) return err;
+    if (Error err = co_await writeMultipartMessage(*w, message)) co_return err;
   } else {
-    if (Error err = writeMessagePart(*w, message, "plain")) return err;
+    if (Error err = co_await writeMessagePart(*w, message, "plain")) co_return err;
   }
-  if (Error err = w->Close()) return fail(FailCloseStream, err);
-  return {};
+  if (Error err = co_await w->Close()) co_return fail(FailCloseStream, err);
+  co_return Error{};
 }
 
-Error Service::writeMessagePart(smtpclient::DataWriter& w, std::string_view message,
-                                const std::string& templateName) {
+asio::awaitable<Error> Service::writeMessagePart(smtpclient::DataWriter& w, std::string_view message,
+                                                 const std::string& templateName) {
   if (const auto* tpl = GetTemplate(templateName)) {
     auto out = tpl->Execute({{"message", std::string(message)}});
-    if (!out) return fail(FailTemplate, out.error());
-    if (Error err = w.Write(*out)) return fail(FailTemplate, err);
-    return {};
+    if (!out) co_return fail(FailTemplate, out.error());
+    if (Error err = co_await w.Write(*out)) co_return fail(FailTemplate, err);
+    co_return Error{};
   }
-  if (Error err = w.Write(message)) return fail(FailWriteMessage, err);
-  return {};
+  if (Error err = co_await w.Write(message)) co_return fail(FailWriteMessage, err);
+  co_return Error{};
 }
 
-Error Service::writeMultipartMessage(smtpclient::DataWriter& w, std::string_view message) {
-  if (Error err = writeMultipartHeader(w, multipartBoundary_, kContentPlain)) return fail(FailPlainHeader, err);
-  if (Error err = writeMessagePart(w, message, "plain")) return err;
-  if (Error err = writeMultipartHeader(w, multipartBoundary_, kContentHTML)) return fail(FailHTMLHeader, err);
-  if (Error err = writeMessagePart(w, message, "HTML")) return err;
-  if (Error err = writeMultipartHeader(w, multipartBoundary_, "")) return fail(FailMultiEndHeader, err);
-  return {};
+asio::awaitable<Error> Service::writeMultipartMessage(smtpclient::DataWriter& w, std::string_view message) {
+  if (Error err = co_await writeMultipartHeader(w, multipartBoundary_, kContentPlain)) {
+    co_return fail(FailPlainHeader, err);
+  }
+  if (Error err = co_await writeMessagePart(w, message, "plain")) co_return err;
+  if (Error err = co_await writeMultipartHeader(w, multipartBoundary_, kContentHTML)) {
+    co_return fail(FailHTMLHeader, err);
+  }
+  if (Error err = co_await writeMessagePart(w, message, "HTML")) co_return err;
+  if (Error err = co_await writeMultipartHeader(w, multipartBoundary_, "")) co_return fail(FailMultiEndHeader, err);
+  co_return Error{};
 }
 
 std::string Service::resolveClientHost(const Config& config) {

@@ -99,11 +99,14 @@ class Service final : public standard::ConfigService<Config> {
   using ConfigService::config;
 
  private:
-  Error doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS, std::string_view message);
-  Error sendToRecipient(smtpclient::Client& client, const Config& config, std::string_view message,
-                        const std::string& to);
-  Error writeMessagePart(smtpclient::DataWriter& w, std::string_view message, const std::string& templateName);
-  Error writeMultipartMessage(smtpclient::DataWriter& w, std::string_view message);
+  asio::awaitable<Error> send(std::string_view message, types::Params* params);
+  asio::awaitable<Error> doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS,
+                                std::string_view message);
+  asio::awaitable<Error> sendToRecipient(smtpclient::Client& client, const Config& config, std::string_view message,
+                                         const std::string& to);
+  asio::awaitable<Error> writeMessagePart(smtpclient::DataWriter& w, std::string_view message,
+                                          const std::string& templateName);
+  asio::awaitable<Error> writeMultipartMessage(smtpclient::DataWriter& w, std::string_view message);
   std::string resolveClientHost(const Config& config);
 
   std::string multipartBoundary_;
