@@ -4,6 +4,7 @@
 #include "pkg/services/generic/generic.hpp"
 #include "pkg/services/googlechat/googlechat.hpp"
 #include "pkg/services/logger/logger.hpp"
+#include "pkg/services/mattermost/mattermost.hpp"
 #include "pkg/services/smtp/smtp.hpp"
 #include "pkg/services/zulip/zulip.hpp"
 
@@ -25,6 +26,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"googlechat", &make<services::googlechat::Service>},
       {"hangouts", &make<services::googlechat::Service>},
       {"logger", &make<services::logger::Service>},
+      {"mattermost", &make<services::mattermost::Service>},
       {"smtp", &make<services::smtp::Service>},
       {"zulip", &make<services::zulip::Service>},
   };
