@@ -5,6 +5,7 @@
 #include "pkg/services/googlechat/googlechat.hpp"
 #include "pkg/services/logger/logger.hpp"
 #include "pkg/services/mattermost/mattermost.hpp"
+#include "pkg/services/rocketchat/rocketchat.hpp"
 #include "pkg/services/smtp/smtp.hpp"
 #include "pkg/services/zulip/zulip.hpp"
 
@@ -27,6 +28,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"hangouts", &make<services::googlechat::Service>},
       {"logger", &make<services::logger::Service>},
       {"mattermost", &make<services::mattermost::Service>},
+      {"rocketchat", &make<services::rocketchat::Service>},
       {"smtp", &make<services::smtp::Service>},
       {"zulip", &make<services::zulip::Service>},
   };
