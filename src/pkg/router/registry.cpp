@@ -1,5 +1,6 @@
 // The schemes this build can deliver to. Each service module adds its line here.
 #include "pkg/router/router.hpp"
+#include "pkg/services/bark/bark.hpp"
 #include "pkg/services/discord/discord.hpp"
 #include "pkg/services/generic/generic.hpp"
 #include "pkg/services/googlechat/googlechat.hpp"
@@ -22,6 +23,7 @@ ServicePtr make() {
 
 const std::map<std::string, Factory, std::less<>>& serviceMap() {
   static const std::map<std::string, Factory, std::less<>> registry = {
+      {"bark", &make<services::bark::Service>},
       {"discord", &make<services::discord::Service>},
       {"generic", &make<services::generic::Service>},
       {"googlechat", &make<services::googlechat::Service>},
