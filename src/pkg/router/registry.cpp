@@ -4,6 +4,7 @@
 #include "pkg/services/discord/discord.hpp"
 #include "pkg/services/generic/generic.hpp"
 #include "pkg/services/googlechat/googlechat.hpp"
+#include "pkg/services/ifttt/ifttt.hpp"
 #include "pkg/services/logger/logger.hpp"
 #include "pkg/services/mattermost/mattermost.hpp"
 #include "pkg/services/rocketchat/rocketchat.hpp"
@@ -28,6 +29,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"generic", &make<services::generic::Service>},
       {"googlechat", &make<services::googlechat::Service>},
       {"hangouts", &make<services::googlechat::Service>},
+      {"ifttt", &make<services::ifttt::Service>},
       {"logger", &make<services::logger::Service>},
       {"mattermost", &make<services::mattermost::Service>},
       {"rocketchat", &make<services::rocketchat::Service>},
