@@ -139,6 +139,10 @@ class ServicePeer {
   void Default(int status, std::string reason = "", std::string body = "") {
     Command("default", Answer(status, reason, body));
   }
+  // The next answer announces the whole body but sends only its first `sent` bytes, then closes.
+  void PushCut(int status, std::string body, std::size_t sent) {
+    Command("push", Answer(status, "", body).Set("cut", sent));
+  }
   // The next request gets its connection closed without an answer.
   void PushDrop() { Command("push", brimlet::json::Value::MakeObject().Set("drop", true)); }
 

@@ -6,6 +6,8 @@ acknowledged with "ok":
   {"push": {"status": 429, "reason": "Too Many Requests", "body": "..."}}  queue one answer
   {"default": {"status": 204}}                                             answer when the queue is empty
   {"push": {"drop": true}}                                                 close without answering
+  {"push": {"status": 500, "body": "...", "cut": 3}}                       announce the whole body, send
+                                                                           its first 3 bytes, then close
 """
 import base64
 import json
@@ -52,6 +54,11 @@ class Handler(BaseHTTPRequestHandler):
         if payload or status not in (204, 304):
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
+        if "cut" in answer:
+            self.wfile.write(payload[:answer["cut"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.wfile.write(payload)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any

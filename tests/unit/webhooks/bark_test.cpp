@@ -95,6 +95,13 @@ TEST_F(Bark, RepliesDecideTheOutcome) {
     EXPECT_EQ(SendNow(*s, "x").text(), c.want) << c.body.substr(0, 40);
     peer().Next();
   }
+  // A body cut short: after an error status the status counts, after a success the read failure.
+  peer().PushCut(400, R"({"code":400,"message":"failed"})", 5);
+  EXPECT_EQ(SendNow(*s, "x").text(), prefix + "got HTTP 400 Bad Request");
+  peer().Next();
+  peer().PushCut(200, kOK, 5);
+  EXPECT_EQ(SendNow(*s, "x").text(), prefix + "unexpected EOF");
+  peer().Next();
   // A success status with a body that is not an answer gives the JSON reader's error.
   for (std::string body : {"", "not json", "[1]", R"({"code":"200"})"}) {
     peer().Push(200, "", body);
