@@ -7,6 +7,7 @@
 #include "pkg/services/ifttt/ifttt.hpp"
 #include "pkg/services/logger/logger.hpp"
 #include "pkg/services/mattermost/mattermost.hpp"
+#include "pkg/services/opsgenie/opsgenie.hpp"
 #include "pkg/services/rocketchat/rocketchat.hpp"
 #include "pkg/services/smtp/smtp.hpp"
 #include "pkg/services/zulip/zulip.hpp"
@@ -32,6 +33,7 @@ const std::map<std::string, Factory, std::less<>>& serviceMap() {
       {"ifttt", &make<services::ifttt::Service>},
       {"logger", &make<services::logger::Service>},
       {"mattermost", &make<services::mattermost::Service>},
+      {"opsgenie", &make<services::opsgenie::Service>},
       {"rocketchat", &make<services::rocketchat::Service>},
       {"smtp", &make<services::smtp::Service>},
       {"zulip", &make<services::zulip::Service>},
