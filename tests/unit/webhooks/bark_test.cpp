@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
+#include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "pkg/router/router.hpp"
 #include "webhooks.hpp"
@@ -181,6 +183,8 @@ TEST(BarkConfig, APIURL) {
 }
 
 TEST(BarkConfig, RegisteredAndDocumented) {
+  // Through the dispatcher: the URL is refused before any request.
+  EXPECT_EQ(async::RunSync(brimlet::Send("bark://:k@h?badge=x", "x")).text(), "strconv.ParseInt: parsing \"x\": invalid syntax");
   auto s = router::newService("bark");
   ASSERT_TRUE(s);
   EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);

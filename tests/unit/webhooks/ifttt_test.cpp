@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
+#include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "pkg/router/router.hpp"
 #include "webhooks.hpp"
@@ -177,6 +179,8 @@ TEST(IFTTTConfig, GetURLRoundTrips) {
 }
 
 TEST(IFTTTConfig, RegisteredAndDocumented) {
+  // Through the dispatcher: the URL is refused before any request.
+  EXPECT_EQ(async::RunSync(brimlet::Send("ifttt://K", "x")).text(), "events missing from config URL");
   auto s = router::newService("ifttt");
   ASSERT_TRUE(s);
   EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
+#include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "pkg/router/router.hpp"
 #include "webhooks.hpp"
@@ -133,6 +135,8 @@ TEST(MattermostConfig, GetURLRoundTrips) {
 }
 
 TEST(MattermostConfig, RegisteredAndDocumented) {
+  // Through the dispatcher: the URL is refused before any request.
+  EXPECT_EQ(async::RunSync(brimlet::Send("mattermost://h", "x")).text(), "the apiURL does not include enough arguments, either provide 1 or 3 arguments (they may be empty)");
   auto s = router::newService("Mattermost");
   ASSERT_TRUE(s);
   EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
+#include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "pkg/router/router.hpp"
 #include "webhooks.hpp"
@@ -72,6 +74,9 @@ TEST_F(OpsGenie, MessageTitleAndDescription) {
       {"", m100, R"({"message":")" + m100 + R"("})"},
       {"", m130, R"({"message":")" + m130 + R"("})"},
       {"", m200, R"({"message":")" + m200.substr(0, 130) + R"(","description":")" + m200 + R"("})"},
+      // The cut falls inside a two-byte character, which the JSON writer replaces.
+      {"", std::string(129, 'a') + "\xc3\xa9z", R"({"message":")" + std::string(129, 'a') + R"(\ufffd","description":")" +
+                                                   std::string(129, 'a') + "\xc3\xa9z\"}"},
       {"?title=T", "short", R"({"message":"T","description":"short"})"},
       {"?title=T&description=D", "short", R"({"message":"T","description":"short\nD"})"},
       {"?description=D", "short", R"({"message":"short","description":"D"})"},
@@ -220,6 +225,8 @@ TEST(OpsGenieConfig, EntityTextForms) {
 }
 
 TEST(OpsGenieConfig, RegisteredAndDocumented) {
+  // Through the dispatcher: the URL is refused before any request.
+  EXPECT_EQ(async::RunSync(brimlet::Send("opsgenie://h/k?responders=x", "x")).text(), "invalid entity, should have two elments separated by colon: \"x\"");
   auto s = router::newService("opsgenie");
   ASSERT_TRUE(s);
   EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);

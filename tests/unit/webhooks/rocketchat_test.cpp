@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
+#include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "pkg/router/router.hpp"
 #include "webhooks.hpp"
@@ -137,6 +139,8 @@ TEST(RocketChatConfig, GetURLRoundTrips) {
 }
 
 TEST(RocketChatConfig, RegisteredAndDocumented) {
+  // Through the dispatcher: the URL is refused before any request.
+  EXPECT_EQ(async::RunSync(brimlet::Send("rocketchat://h/a", "x")).text(), "the apiURL does not include enough arguments");
   auto s = router::newService("rocketchat");
   ASSERT_TRUE(s);
   EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
