@@ -184,6 +184,7 @@ TEST(OpsGenieConfig, GetURLRoundTrips) {
        std::string("opsgenie://h:443/k?details=a%3A1%2Cb%3A2&priority=P1&responders=team%3Aops%2Cuser%3Abob%2Cschedule%3A") +
            kID + "&tags=x%2Cy&title=T+U"},
       {"opsgenie://[::1]:8443/k", "opsgenie://[::1]:8443/k"},
+      {"opsgenie://h:0443/k", "opsgenie://h:443/k"},  // the port is decimal, whatever its leading zeros
   };
   for (const auto& c : cases) {
     Error err;
