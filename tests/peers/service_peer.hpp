@@ -158,12 +158,16 @@ class ServicePeer {
     if (r.repeat != 1) answer.Set("repeat", r.repeat);
     Command("push", std::move(answer));
   }
+  // The next answer announces the whole body but sends only its first `sent` bytes, then closes.
+  void PushCut(int status, std::string body, std::size_t sent) {
+    Command("push", Answer(status, "", body).Set("cut", sent));
+  }
   // The next request gets its connection closed without an answer.
   void PushDrop() { Command("push", brimlet::json::Value::MakeObject().Set("drop", true)); }
 
-  // A client that reaches this peer for https://host (port 443), trusting the test CA.
-  brimlet::http::Client ClientFor(const std::string& host) const {
-    brimlet::http::Options o{.connect_to = {host + ":443:127.0.0.1:" + std::to_string(port_)},
+  // A client that reaches this peer for https://host (port 443, or the given one), trusting the test CA.
+  brimlet::http::Client ClientFor(const std::string& host, int port = 443) const {
+    brimlet::http::Options o{.connect_to = {host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port_)},
                              .extra_ca_file = certs_->ca_file};
     return brimlet::http::Client(std::move(o)).WithoutProxy();
   }

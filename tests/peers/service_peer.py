@@ -1,4 +1,4 @@
-"""HTTP(S) peer for the chat service tests.
+"""The scriptable HTTP(S) peer of the service tests.
 
 Prints "port N" once listening on 127.0.0.1. Every request is written to stdout as
 one JSON line before it is answered. Commands arrive on stdin as JSON lines and are
@@ -6,6 +6,8 @@ acknowledged with "ok":
   {"push": {"status": 429, "reason": "Too Many Requests", "body": "..."}}  queue one answer
   {"default": {"status": 204}}                                             answer when the queue is empty
   {"push": {"drop": true}}                                                 close without answering
+  {"push": {"status": 500, "body": "...", "cut": 3}}                       announce the whole body, send
+                                                                           its first 3 bytes, then close
 An answer may also carry "headers" ([[name, value], ...]), "delay" (seconds to wait before
 answering) and "repeat" (the body sent that many times over).
 """
@@ -59,6 +61,11 @@ class Handler(BaseHTTPRequestHandler):
         if payload or status not in (204, 304):
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
+        if "cut" in answer:
+            self.wfile.write(payload[:answer["cut"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.wfile.write(payload)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any

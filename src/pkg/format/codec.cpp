@@ -161,6 +161,12 @@ Result<std::uint64_t> ParseUint(std::string_view input, int bits) {
   return r.value;
 }
 
+Result<std::uint64_t> ParseUintBase(std::string_view input, int base, int bits) {
+  UintResult r = ParseUnsigned(input, base, bits);
+  if (r.status != UintResult::Ok) return Fail(NumError("ParseUint", input, r.status == UintResult::Range));
+  return r.value;
+}
+
 Result<std::int64_t> ParseInt(std::string_view input, int bits) {
   auto [num, base] = util::StripNumberPrefix(input);
   std::string_view s = num;

@@ -45,6 +45,8 @@ std::pair<bool, bool> ParseBool(std::string_view text, bool def);
 // from a 0x/0o/0b/0 prefix, underscores allowed between digits. bits is 8..64.
 Result<std::int64_t> ParseInt(std::string_view text, int bits);
 Result<std::uint64_t> ParseUint(std::string_view text, int bits);
+// Digits in the given base (2..36) only: no prefix, sign or underscore.
+Result<std::uint64_t> ParseUintBase(std::string_view text, int base, int bits);
 // Lower-case digits in base (0 or out of 2..36 means 10), no prefix.
 std::string FormatInt(std::int64_t v, std::int64_t base);
 std::string FormatUint(std::uint64_t v, std::int64_t base);

@@ -1,0 +1,62 @@
+#pragma once
+// Mattermost: posts the message to a server's incoming webhook, optionally under another
+// user name, into another channel and with an icon.
+
+#include <string>
+
+#include "pkg/format/format.hpp"
+#include "pkg/services/standard/http_service.hpp"
+#include "platform/json.hpp"
+
+namespace brimlet::services::mattermost {
+
+struct Config final : types::EnumlessConfig {
+  std::string UserName;
+  std::string Icon;
+  std::string Title;  // accepted, never sent
+  std::string Channel;
+  std::string Host;
+  std::string Token;
+
+  url::URL GetURL() const override;
+  Error SetURL(const url::URL& u) override;
+};
+
+constexpr auto FieldsOf(const Config*) {
+  using format::Field;
+  return format::Fields<Config>(
+      Field("UserName", &Config::UserName, {.url = "user", .optional = "", .desc = "Override webhook user"}),
+      Field("Icon", &Config::Icon,
+            {.key = "icon,icon_emoji,icon_url", .def = "",
+             .desc = "Use emoji or URL as icon (based on presence of http(s):// prefix)"}),
+      Field("Title", &Config::Title,
+            {.key = "title", .def = "", .desc = "Notification title, optionally set by the sender (not used)"}),
+      Field("Channel", &Config::Channel, {.url = "path2", .optional = "", .desc = "Override webhook channel"}),
+      Field("Host", &Config::Host, {.url = "host,port", .desc = "Mattermost server host"}),
+      Field("Token", &Config::Token, {.url = "path1", .desc = "Webhook token"}));
+}
+
+struct JSON {
+  std::string Text;
+  std::string UserName;
+  std::string Channel;
+  std::string IconEmoji;
+  std::string IconURL;
+
+  // An icon holding "http://" or "https://" is an address, anything else an emoji.
+  void SetIcon(std::string_view icon);
+};
+json::Value ToJSON(const JSON& payload);
+
+JSON CreateJSONPayload(const Config& config, std::string_view message);
+
+class Service final : public standard::HTTPService<Config> {
+ public:
+  asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
+  asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+};
+
+// https://Host/hooks/Token
+std::string buildURL(const Config& config);
+
+}  // namespace brimlet::services::mattermost
