@@ -96,6 +96,7 @@ TEST(Dialogue, MailParameters) {
                     {"MAIL FROM:<a@b> AUTH=+C3", "500 5.5.4 Malformed AUTH parameter value"},
                     {"MAIL FROM:<a@b> AUTH=nobody", "500 5.5.4 Malformed AUTH parameter mailbox"},
                     {"MAIL FROM:<a@b> AUTH=x@y+20z", "500 5.5.4 Malformed AUTH parameter mailbox"},
+                    {"MAIL FROM:<a@b> AUTH=a@b,c@d", "500 5.5.4 Malformed AUTH parameter mailbox"},
                     {"MAIL FROM:<a@b> RET=FULL", "504 5.5.4 RET is not implemented"},
                     {"MAIL FROM:<a@b> ENVID=x", "504 5.5.4 ENVID is not implemented"},
                     {"MAIL FROM:<a@b> SMTPUTF8", "504 5.5.4 SMTPUTF8 is not implemented"},
