@@ -4,11 +4,6 @@
 
 #include <cstdlib>
 
-#include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -33,33 +28,6 @@ class BufferedReader final : public MessageReader {
 
  private:
   Result<std::string> message_;
-};
-
-// Runs Session::Data on a worker and hands the outcome back to the connection's
-// executor; a fault thrown by Data travels as the exception of the wait.
-struct DataJob {
-  WorkerPool* pool;
-  Session* session;
-  std::shared_ptr<MessageReader> reader;
-  asio::any_io_executor work;  // keeps the event loop alive meanwhile
-
-  template <class Handler>
-  void operator()(Handler handler) && {
-    pool->Submit([handler = std::move(handler), session = session, reader = std::move(reader),
-                  work = std::move(work)]() mutable {
-      std::exception_ptr fault;
-      Error err;
-      try {
-        err = session->Data(*reader);
-      } catch (...) {
-        fault = std::current_exception();
-      }
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [handler = std::move(handler), fault, err = std::move(err)]() mutable {
-        std::move(handler)(fault, std::move(err));
-      });
-    });
-  }
 };
 
 Error NoArguments(std::string_view arg) {
@@ -129,19 +97,11 @@ void ServerContext::LogError(const std::string& line) const {
 
 Conn::Conn(ServerContext& ctx, asio::ip::tcp::socket socket, std::string remote, std::string local)
     : ctx_(ctx),
-      registry_(ctx.registry),
+      registry_pos_(ctx.conns.insert(ctx.conns.end(), this)),
       stream_(std::move(socket), std::move(remote), std::move(local),
-              {ctx.options.read_timeout, ctx.options.write_timeout, ctx.options.max_line_length}) {
-  std::lock_guard lock(registry_.mutex);
-  registry_pos_ = registry_.conns.insert(registry_.conns.end(), this);
-}
+              {ctx.options.read_timeout, ctx.options.write_timeout, ctx.options.max_line_length}) {}
 
-Conn::~Conn() {
-  std::lock_guard lock(registry_.mutex);
-  registry_.conns.erase(registry_pos_);
-}
-
-awaitable<void> Conn::Run(std::shared_ptr<Conn> conn) { co_await conn->Serve(); }
+Conn::~Conn() { ctx_.conns.erase(registry_pos_); }
 
 awaitable<void> Conn::Serve() {
   co_await Reply(220, kNoEnhancedCode, ctx_.options.domain + " ESMTP Service Ready");
@@ -394,14 +354,9 @@ awaitable<void> Conn::ResetTransaction() {
 }
 
 awaitable<Error> Conn::RunData(Result<std::string> message) {
-  Session* session = session_.get();
-  if (!session) co_return Error();
-  auto ex = co_await asio::this_coro::executor;
-  DataJob job{&ctx_.pool, session, std::make_shared<BufferedReader>(std::move(message)),
-              asio::prefer(ex, asio::execution::outstanding_work.tracked)};
-  Error result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Error)>(
-      std::move(job), asio::use_awaitable);
-  co_return result;
+  if (!session_) co_return Error();
+  BufferedReader reader(std::move(message));
+  co_return co_await session_->Data(reader);
 }
 
 awaitable<void> Conn::Panic(std::exception_ptr fault) {

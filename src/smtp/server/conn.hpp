@@ -7,7 +7,6 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,24 +17,16 @@
 #include "smtp/server/parse.hpp"
 #include "smtp/server/smtp_error.hpp"
 #include "smtp/server/stream.hpp"
-#include "smtp/server/worker_pool.hpp"
 
 namespace brimlet::smtp::server {
 
 class Conn;
 
-// Open connections; the deadline sweep and shutdown walk it.
-struct ConnRegistry {
-  std::mutex mutex;
-  std::list<Conn*> conns;
-};
-
-// What every connection of one server shares.
+// What the connections of one event loop share.
 struct ServerContext {
   Backend& backend;
   const Options& options;
-  WorkerPool& pool;
-  ConnRegistry& registry;
+  std::list<Conn*>& conns;  // the loop's open connections; its deadline sweep and shutdown walk them
 
   void LogError(const std::string& line) const;
 };
@@ -49,8 +40,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Runs the dialogue until the connection closes; keeps the connection alive meanwhile.
-  static asio::awaitable<void> Run(std::shared_ptr<Conn> conn);
+  // Runs the dialogue until the connection closes.
+  asio::awaitable<void> Serve();
 
   // Fails a pending read or write whose deadline has passed.
   void CheckDeadline(Clock::time_point now) { stream_.CheckDeadline(now); }
@@ -84,7 +75,6 @@ class Conn {
   };
   static const CommandRow kCommands[];
 
-  asio::awaitable<void> Serve();
   asio::awaitable<void> HandleLine(const std::string& line);
   asio::awaitable<void> HandleReadError(const Error& err);
   asio::awaitable<void> ProtocolError(int code, EnhancedCode ec, const std::string& text);
@@ -126,7 +116,6 @@ class Conn {
   asio::awaitable<void> ReplyRefusal(const Error& err);
 
   ServerContext& ctx_;
-  ConnRegistry& registry_;
   std::list<Conn*>::iterator registry_pos_;
   Stream stream_;
 

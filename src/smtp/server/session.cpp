@@ -20,21 +20,25 @@ void RelaySession::Reset() {
   rcpt_.clear();
 }
 
-Error RelaySession::Data(MessageReader& reader) {
-  auto message = reader.ReadAll();
-  if (!message) return message.error();
-  for (std::string_view chunk : splitStringIntoChunks(*message)) {
-    if (Error err = send_(notificationURL_, chunk)) {
-      log::Error("Cannot forward message: " + err.text());
-      return Error::New("cannot forward message");
-    }
+asio::awaitable<Error> RelaySession::Forward(std::string_view message) const {
+  for (std::string_view chunk : splitStringIntoChunks(message)) {
+    if (Error err = co_await backend_.send_(backend_.notificationURL_, chunk)) co_return err;
   }
-  return {};
+  co_return Error();
 }
 
-std::unique_ptr<Session> RelayBackend::NewSession(std::string_view) {
-  return std::make_unique<RelaySession>(notificationURL_, send_);
+asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
+  auto message = reader.ReadAll();
+  if (!message) co_return message.error();
+  Error err = co_await Forward(*message);
+  if (err) {
+    log::Error("Cannot forward message: " + err.text());
+    co_return Error::New("cannot forward message");
+  }
+  co_return Error();
 }
+
+std::unique_ptr<Session> RelayBackend::NewSession(std::string_view) { return std::make_unique<RelaySession>(*this); }
 
 std::vector<std::string_view> splitStringIntoChunks(std::string_view text) {
   constexpr std::size_t kChunk = 4000;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/async.hpp"
 #include "brimlet/send.hpp"
 #include "platform/url.hpp"
 #include "smtp/server/listener.hpp"
@@ -124,9 +123,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   RaiseOpenFileLimit();
-  RelayBackend backend(settings.notificationURL, [](std::string_view rawURL, std::string_view message) {
-    return async::RunSync(brimlet::Send(rawURL, message));
-  });
+  RelayBackend backend(settings.notificationURL, &brimlet::Send);
   Options options;
   options.addr = settings.addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
