@@ -1,6 +1,14 @@
 #include "smtp/server/session.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/log.hpp"
+#include "smtp/server/duration.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -30,7 +38,20 @@ asio::awaitable<Error> RelaySession::Forward(std::string_view message) const {
 asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   auto message = reader.ReadAll();
   if (!message) co_return message.error();
-  Error err = co_await Forward(*message);
+  if (message->empty()) co_return Error();
+  // The forward races its deadline; whichever ends first cancels the other.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, backend_.forward_timeout_);
+  auto [order, fault, err, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, Forward(*message), asio::experimental::deferred),
+          deadline.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
+    err = Error::New("forwarding timed out after " + FormatDuration(backend_.forward_timeout_));
+  } else if (fault) {
+    std::rethrow_exception(fault);
+  }
   if (err) {
     log::Error("Cannot forward message: " + err.text());
     co_return Error::New("cannot forward message");

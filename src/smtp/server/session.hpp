@@ -2,6 +2,7 @@
 // The relay's session: records the envelope and forwards every message, cut
 // into chunks, to the one notification URL.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,16 +15,20 @@ namespace brimlet::smtp::server {
 // Forwards one chunk; the dispatcher's Send in production, a fake in tests.
 using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std::string_view message)>;
 
+// How long forwarding one message (all its chunks) may take unless configured.
+inline constexpr std::chrono::minutes kDefaultForwardTimeout{10};
+
 class RelayBackend final : public Backend {
  public:
-  RelayBackend(std::string notificationURL, Sender send)
-      : notificationURL_(std::move(notificationURL)), send_(std::move(send)) {}
+  RelayBackend(std::string notificationURL, Sender send, std::chrono::nanoseconds forward_timeout)
+      : notificationURL_(std::move(notificationURL)), send_(std::move(send)), forward_timeout_(forward_timeout) {}
   std::unique_ptr<Session> NewSession(std::string_view remote) override;
 
  private:
   friend class RelaySession;
   const std::string notificationURL_;
   const Sender send_;
+  const std::chrono::nanoseconds forward_timeout_;
 };
 
 class RelaySession final : public Session {

@@ -81,7 +81,7 @@ Error RunData(Session& s, Result<std::string> message) {
 
 TEST(RelaySession, ForwardsChunksInOrderAndStopsAtFirstFailure) {
   FakeService svc;
-  RelayBackend backend("x://", svc.AsSender());
+  RelayBackend backend("x://", svc.AsSender(), 10min);
   auto s = backend.NewSession("127.0.0.1:1");
   CapturedLog log;
   const std::string text = std::string(4000, 'a') + std::string(4000, 'b') + std::string(2000, 'c');
@@ -103,9 +103,26 @@ TEST(RelaySession, ForwardsChunksInOrderAndStopsAtFirstFailure) {
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"Cannot forward message: boom"});
 }
 
+TEST(RelaySession, ForwardingPastItsDeadlineFails) {
+  FakeService svc;
+  svc.delay = 300ms;
+  RelayBackend backend("x://", svc.AsSender(), 500ms);
+  auto s = backend.NewSession("127.0.0.1:1");
+  CapturedLog log;
+  // One chunk fits in the deadline; the deadline holds for all chunks of a message together.
+  EXPECT_FALSE(RunData(*s, "short"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunData(*s, std::string(12000, 'x')).text(), "cannot forward message");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 900ms) << "the pending chunk is cancelled, not waited for";
+  EXPECT_EQ(svc.sent.size(), 2u);  // "short" and the first chunk
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"Cannot forward message: forwarding timed out after 500ms"});
+}
+
 TEST(RelaySession, ResetClearsEnvelope) {
   FakeService svc;
-  RelayBackend backend("x://", svc.AsSender());
+  RelayBackend backend("x://", svc.AsSender(), 10min);
   RelaySession s(backend);
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(s.Mail("a@b", {}));
