@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <asio/co_spawn.hpp>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -97,17 +99,44 @@ void ServerContext::LogError(const std::string& line) const {
 
 Conn::Conn(ServerContext& ctx, asio::ip::tcp::socket socket, std::string remote, std::string local)
     : ctx_(ctx),
-      registry_pos_(ctx.conns.insert(ctx.conns.end(), this)),
       stream_(std::move(socket), std::move(remote), std::move(local),
               {ctx.options.read_timeout, ctx.options.write_timeout, ctx.options.max_line_length}) {}
 
-Conn::~Conn() { ctx_.conns.erase(registry_pos_); }
+void Conn::Start(std::list<Conn>::iterator self) {
+  self_ = self;
+  RunTurn(Error());
+}
 
-awaitable<void> Conn::Serve() {
-  co_await Reply(220, kNoEnhancedCode, ctx_.options.domain + " ESMTP Service Ready");
+void Conn::RunTurn(Error waited) {
+  asio::co_spawn(stream_.executor(), Turn(std::move(waited)), [this](std::exception_ptr, bool waiting) {
+    if (!waiting) {
+      ctx_.conns.erase(self_);  // the turn's frames are gone by now
+      return;
+    }
+    // The read deadline of the next command starts now and holds while the line arrives.
+    stream_.StartReadDeadline();
+    stream_.WaitReadable([this](Error err) { RunTurn(std::move(err)); });
+  });
+}
+
+awaitable<bool> Conn::Turn(Error waited) {
+  bool woken = greeted_;
+  if (!greeted_) {
+    greeted_ = true;
+    co_await Reply(220, kNoEnhancedCode, ctx_.options.domain + " ESMTP Service Ready");
+  }
+  if (waited) {
+    co_await HandleReadError(waited);
+    co_await Close();
+    co_return false;
+  }
   while (!stream_.ending()) {
     stream_.Release();
-    stream_.StartReadDeadline();
+    if (!woken) {
+      if (!stream_.buffered()) co_return true;
+      stream_.StartReadDeadline();
+    }
+    woken = false;
     auto line = co_await stream_.ReadLine();
     if (!line) {
       co_await HandleReadError(line.error());
@@ -121,10 +150,11 @@ awaitable<void> Conn::Serve() {
     }
     if (fault) {
       co_await Panic(fault);
-      co_return;
+      co_return false;
     }
   }
   co_await Close();
+  co_return false;
 }
 
 awaitable<void> Conn::HandleReadError(const Error& err) {

@@ -26,7 +26,7 @@ class Conn;
 struct ServerContext {
   Backend& backend;
   const Options& options;
-  std::list<Conn*>& conns;  // the loop's open connections; its deadline sweep and shutdown walk them
+  std::list<Conn>& conns;  // the loop's open connections, owned here; its deadline sweep and shutdown walk them
 
   void LogError(const std::string& line) const;
 };
@@ -36,12 +36,13 @@ class Conn {
   using Clock = Stream::Clock;
 
   Conn(ServerContext& ctx, asio::ip::tcp::socket socket, std::string remote, std::string local);
-  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Runs the dialogue until the connection closes.
-  asio::awaitable<void> Serve();
+  // Greets the client and runs the dialogue; the connection leaves ctx.conns when it closes.
+  // The dialogue runs in turns: a turn answers commands while input is at hand, and
+  // between turns the connection holds no coroutine, only a wait on its socket.
+  void Start(std::list<Conn>::iterator self);
 
   // Fails a pending read or write whose deadline has passed.
   void CheckDeadline(Clock::time_point now) { stream_.CheckDeadline(now); }
@@ -75,6 +76,9 @@ class Conn {
   };
   static const CommandRow kCommands[];
 
+  // One turn; true when it ended waiting for input, false when the connection closed.
+  asio::awaitable<bool> Turn(Error waited);
+  void RunTurn(Error waited);
   asio::awaitable<void> HandleLine(const std::string& line);
   asio::awaitable<void> HandleReadError(const Error& err);
   asio::awaitable<void> ProtocolError(int code, EnhancedCode ec, const std::string& text);
@@ -116,8 +120,9 @@ class Conn {
   asio::awaitable<void> ReplyRefusal(const Error& err);
 
   ServerContext& ctx_;
-  std::list<Conn*>::iterator registry_pos_;
+  std::list<Conn>::iterator self_;
   Stream stream_;
+  bool greeted_ = false;
 
   State state_ = State::kGreeted;
   std::string helo_;  // the client domain

@@ -58,9 +58,9 @@ bool IsTemporary(const asio::error_code& ec) {
 struct Server::Worker {
   Worker(Backend& backend, const Options& options) : ctx{backend, options, conns} {}
 
-  std::list<Conn*> conns;  // touched on this worker's thread only
   ServerContext ctx;
   asio::io_context io{1};
+  std::list<Conn> conns;  // touched on this worker's thread only; closed before the loop goes
   asio::steady_timer sweep_timer{io};
   bool stopping = false;  // this worker's thread only
   std::thread thread;
@@ -175,25 +175,24 @@ void Server::Impl::Stop(Worker& w) {
   asio::error_code ignored;
   if (&w == workers[0].get()) acceptor->close(ignored);
   w.sweep_timer.cancel();
-  for (Conn* c : w.conns) c->Abort();
+  for (Conn& c : w.conns) c.Abort();
 }
 
 namespace {
 
-// Runs one accepted connection on its worker's thread.
-awaitable<void> ServeConn(ServerContext& ctx, tcp::socket socket) {
+// Takes an accepted connection on its worker's thread.
+void StartConn(ServerContext& ctx, tcp::socket socket) {
   asio::error_code rec, lec;
   auto remote = socket.remote_endpoint(rec);
   auto local = socket.local_endpoint(lec);
-  if (rec || lec) co_return;  // the client left already
-  std::optional<Conn> conn;
+  if (rec || lec) return;  // the client left already
   try {
-    conn.emplace(ctx, std::move(socket), EndpointText(remote), EndpointText(local));
+    ctx.conns.emplace_back(ctx, std::move(socket), EndpointText(remote), EndpointText(local));
   } catch (const std::exception& e) {
     ctx.LogError(fmt::format("error handling {}: {}", EndpointText(remote), e.what()));
-    co_return;
+    return;
   }
-  co_await conn->Serve();
+  ctx.conns.back().Start(std::prev(ctx.conns.end()));
 }
 
 }  // namespace
@@ -222,7 +221,9 @@ awaitable<void> Server::Impl::AcceptLoop() {
       break;
     }
     next = (next + 1) % workers.size();
-    asio::co_spawn(target.io, ServeConn(target.ctx, std::move(socket)), asio::detached);
+    asio::post(target.io, [&ctx = target.ctx, socket = std::move(socket)]() mutable {
+      StartConn(ctx, std::move(socket));
+    });
   }
 }
 
@@ -232,7 +233,7 @@ awaitable<void> Server::Impl::Sweep(Worker& w) {
     (void)co_await w.sweep_timer.async_wait(kTuple);
     if (w.stopping) break;
     const auto now = Conn::Clock::now();
-    for (Conn* c : w.conns) c->CheckDeadline(now);
+    for (Conn& c : w.conns) c.CheckDeadline(now);
   }
 }
 

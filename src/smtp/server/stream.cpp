@@ -90,19 +90,27 @@ awaitable<bool> Stream::Write(std::string_view data) {
   co_return true;
 }
 
-awaitable<Error> Stream::Wait(bool for_write, Clock::time_point deadline) {
-  if (ending_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
-  if (Clock::now() >= deadline) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
+void Stream::Arm(Clock::time_point deadline) {
   deadline_ = deadline;
   timed_out_ = false;
   waiting_ = true;
+}
+
+Error Stream::Woken(const asio::error_code& ec) {
+  waiting_ = false;
+  if (timed_out_) return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
+  if (ending_) return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
+  if (ec) return SocketError(ec);
+  return Error();
+}
+
+awaitable<Error> Stream::Wait(bool for_write, Clock::time_point deadline) {
+  if (ending_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
+  if (Clock::now() >= deadline) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
+  Arm(deadline);
   auto [ec] = co_await socket_.async_wait(
       for_write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read, kTuple);
-  waiting_ = false;
-  if (timed_out_) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
-  if (ending_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
-  if (ec) co_return SocketError(ec);
-  co_return Error();
+  co_return Woken(ec);
 }
 
 Error Stream::ReadFailed(ReadFailure kind, std::string_view why) const {
@@ -119,7 +127,7 @@ awaitable<Error> Stream::Fill(std::size_t room) {
   if (eof_) co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
   Compact();
   // With no buffer yet, wait for input before taking one: idle connections stay small.
-  bool ready = in_.capacity() >= in_.size() + room;
+  bool ready = std::exchange(readable_, false) || in_.capacity() >= in_.size() + room;
   for (;;) {
     if (!ready) {
       if (Error err = co_await Wait(false, read_deadline_)) co_return err;

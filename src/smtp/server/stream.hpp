@@ -34,11 +34,28 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   const std::string& remote() const { return remote_; }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  // Whether unread input is at hand.
+  bool buffered() const { return pos_ < in_.size(); }
 
   // Starts the read deadline that holds for the next command line and any content after it.
   void StartReadDeadline() { read_deadline_ = Clock::now() + limits_.read_timeout; }
   // Drops the input buffer when everything in it was read.
   void Release();
+
+  // Calls done once input arrives (no error) or the read deadline passes, the stream
+  // is aborted or the socket fails (why). Holds nothing but the wait meanwhile.
+  template <class Done>
+  void WaitReadable(Done done) {
+    // An abort that came while no wait was pending would never be seen.
+    if (ending_) return done(ReadFailed(ReadFailure::kClosed, "use of closed network connection"));
+    Arm(read_deadline_);
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, done = std::move(done)](asio::error_code ec) mutable {
+      Error err = Woken(ec);
+      readable_ = !err;
+      done(std::move(err));
+    });
+  }
 
   // One line with its line end; a last line without one at end of input counts too.
   asio::awaitable<Result<std::string>> ReadLine();
@@ -60,6 +77,10 @@ class Stream {
   void Close();
 
  private:
+  // Marks a wait pending until deadline for the deadline sweep.
+  void Arm(Clock::time_point deadline);
+  // Why a wait ended, if not for readiness.
+  Error Woken(const asio::error_code& ec);
   // Reads up to room more bytes into in_, or returns why it cannot.
   asio::awaitable<Error> Fill(std::size_t room);
   // Waits until the socket is ready or the deadline passes.
@@ -82,6 +103,7 @@ class Stream {
   LineMeter meter_;
   bool too_long_ = false;
   bool eof_ = false;
+  bool readable_ = false;  // a wait just saw input arrive
 
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point deadline_ = Clock::time_point::max();  // of the pending wait
