@@ -36,7 +36,7 @@ def free_port():
 class Relay:
     """brimlet-relay on a free loopback port, its output kept in files."""
 
-    def __init__(self, url, nofile=None):
+    def __init__(self, url, nofile=None, args=()):
         self.port = free_port()
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
@@ -48,7 +48,7 @@ class Relay:
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-        self.proc = subprocess.Popen([RELAY, "--addr", f"127.0.0.1:{self.port}"], env=env,
+        self.proc = subprocess.Popen([RELAY, "--addr", f"127.0.0.1:{self.port}", *args], env=env,
                                      stdout=self.out, stderr=self.err, preexec_fn=limit)
         deadline = time.monotonic() + 20
         while True:
@@ -128,12 +128,9 @@ class Raw:
 def message(size):
     """A message of exactly size bytes: headers, then 100-byte lines."""
     head = b"Subject: test\r\n\r\n"
-    body = b""
     line = b"x" * 98 + b"\r\n"
-    while len(head) + len(body) + len(line) <= size:
-        body += line
-    body += b"y" * (size - len(head) - len(body))
-    return head + body
+    body = line * ((size - len(head)) // len(line))
+    return head + body + b"y" * (size - len(head) - len(body))
 
 
 class ListenerTest(unittest.TestCase):
@@ -412,6 +409,68 @@ class ForwardingTest(unittest.TestCase):
             for c in clients:
                 c.close()
             relay.stop()
+
+
+class SilentWebhook:
+    """A loopback socket that accepts connections and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stopped = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+
+    def close(self):
+        self.stopped = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+class ForwardTimeoutTest(unittest.TestCase):
+    def test_silent_webhook_fails_the_message_after_the_deadline(self):
+        hook = SilentWebhook()
+        relay = Relay(f"generic+http://127.0.0.1:{hook.port}/hook", args=["--forward-timeout", "2s"])
+        try:
+            with relay.smtp() as s:
+                s.sock.settimeout(15)
+                t0 = time.monotonic()
+                with self.assertRaises(smtplib.SMTPDataError) as ctx:
+                    s.sendmail("a@example.com", ["b@example.com"], b"Subject: x\r\n\r\nhello\r\n")
+                waited = time.monotonic() - t0
+                self.assertEqual(ctx.exception.smtp_code, 554)
+                self.assertEqual(ctx.exception.smtp_error,
+                                 b"5.0.0 Error: transaction failed: cannot forward message")
+                self.assertGreaterEqual(waited, 1.9)
+                self.assertLess(waited, 6)
+                self.assertEqual(s.noop()[0], 250)
+            time.sleep(0.2)
+            errors = [l for l in relay.log_lines() if l["level"] == "ERROR"]
+            self.assertEqual([e["msg"] for e in errors], ["Cannot forward message: forwarding timed out after 2s"])
+        finally:
+            relay.stop()
+            hook.close()
+
+    def test_invalid_duration_is_a_bad_option(self):
+        for value in ("abc", "10", "-1s", "0"):
+            p = subprocess.run([RELAY, "--forward-timeout", value], capture_output=True, timeout=15,
+                               env=dict(os.environ, NOTIFICATION_URL="logger://"))
+            self.assertEqual(p.returncode, 2, value)
+            err = p.stderr.decode()
+            self.assertTrue(err.startswith('invalid value "%s" for flag -forward-timeout: ' % value), err)
+            self.assertIn("-forward-timeout duration", err)
+            self.assertIn("(default 10m0s)", err)
 
 
 if __name__ == "__main__":

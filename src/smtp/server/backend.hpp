@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+// GCC 12 misreads the coroutine frame allocator of asio's awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <asio/awaitable.hpp>
+
 #include "base/error.hpp"
 
 namespace brimlet::smtp::server {
@@ -22,15 +26,14 @@ class MessageReader {
   virtual Result<std::string> ReadAll() = 0;
 };
 
-// Per-connection callbacks. Mail, Rcpt, Reset and Logout run on the connection's
-// task and must not block. Data may block (it forwards over the network); the
-// listener runs it off the network thread so other connections are never stalled.
+// Per-connection callbacks, all on the connection's own thread, one at a time.
+// None may block that thread: Data waits on the network by suspending.
 class Session {
  public:
   virtual ~Session() = default;
   virtual Error Mail(std::string_view from, const Parameters& params) = 0;
   virtual Error Rcpt(std::string_view to, const Parameters& params) = 0;
-  virtual Error Data(MessageReader& reader) = 0;
+  virtual asio::awaitable<Error> Data(MessageReader& reader) = 0;
   virtual void Reset() = 0;
   virtual Error Logout() = 0;
 };
@@ -38,7 +41,8 @@ class Session {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // remote is the client's address as "ip:port".
+  // remote is the client's address as "ip:port". Called from the threads of
+  // several event loops at once.
   virtual std::unique_ptr<Session> NewSession(std::string_view remote) = 0;
 };
 

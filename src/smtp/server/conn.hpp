@@ -1,90 +1,112 @@
 #pragma once
-// One client connection of the listener: reading with deadlines, the command
-// dispatch and the transaction state. Private to the listener.
+// The SMTP dialogue on one client connection: a table of commands, the
+// session state and the transaction. Private to the listener.
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-// GCC 12 misreads the coroutine frame allocator of asio's awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include "smtp/server/backend.hpp"
+#include "smtp/server/envelope.hpp"
 #include "smtp/server/listener.hpp"
+#include "smtp/server/parse.hpp"
 #include "smtp/server/smtp_error.hpp"
-#include "smtp/server/worker_pool.hpp"
+#include "smtp/server/stream.hpp"
 
 namespace brimlet::smtp::server {
 
 class Conn;
 
-// Open connections; the deadline sweep and shutdown walk it.
-struct ConnRegistry {
-  std::mutex mutex;
-  std::list<Conn*> conns;
-};
-
-// What every connection of one server shares.
+// What the connections of one event loop share.
 struct ServerContext {
   Backend& backend;
   const Options& options;
-  WorkerPool& pool;
-  ConnRegistry& registry;
+  std::list<Conn>& conns;  // the loop's open connections, owned here; its deadline sweep and shutdown walk them
 
   void LogError(const std::string& line) const;
 };
 
 class Conn {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Stream::Clock;
 
   Conn(ServerContext& ctx, asio::ip::tcp::socket socket, std::string remote, std::string local);
-  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Runs the dialogue until the connection closes; keeps the connection alive meanwhile.
-  static asio::awaitable<void> Run(std::shared_ptr<Conn> conn);
+  // Greets the client and runs the dialogue; the connection leaves ctx.conns when it closes.
+  // The dialogue runs in turns: a turn answers commands while input is at hand, and
+  // between turns the connection holds no coroutine, only a wait on its socket.
+  void Start(std::list<Conn>::iterator self);
 
-  // Network thread: fails a pending read or write whose deadline has passed.
-  void CheckDeadline(Clock::time_point now);
-  // Network thread: ends the connection at its next read or write.
-  void Abort();
+  // Fails a pending read or write whose deadline has passed.
+  void CheckDeadline(Clock::time_point now) { stream_.CheckDeadline(now); }
+  // Ends the connection at its next read or write.
+  void Abort() { stream_.Abort(); }
 
  private:
-  struct Transaction {
-    std::vector<std::string> recipients;
-    bool chunked = false;  // a BDAT transfer is in progress
-    std::uint64_t bdat_bytes = 0;
-    std::string message;
+  // Where the dialogue stands; each state includes the ones before it.
+  enum class State {
+    kGreeted,     // the greeting was sent
+    kIntroduced,  // HELO or EHLO accepted
+    kSender,      // MAIL accepted
+    kRecipients,  // at least one RCPT accepted
+    kChunking,    // a BDAT transfer is in progress
   };
 
-  // Where DATA content decoding stands (dot-stuffing, end marker).
-  enum class DotState { kBeginLine, kDot, kDotCR, kCR, kData, kEnd };
+  // From MAIL to the end of the message.
+  struct Transaction {
+    std::vector<std::string> recipients;
+    std::uint64_t bdat_bytes = 0;
+    std::string message;  // BDAT chunks so far
+  };
 
-  asio::awaitable<void> Serve();
+  using Handler = asio::awaitable<void> (Conn::*)(const Command& cmd);
+  struct CommandRow {
+    std::string_view name;
+    Error (*check_args)(std::string_view arg);  // checked before the order rules; may be null
+    State needs;
+    bool during_chunking;  // allowed while a BDAT transfer is in progress
+    Handler handler;
+  };
+  static const CommandRow kCommands[];
+
+  // One turn; true when it ended waiting for input, false when the connection closed.
+  asio::awaitable<bool> Turn(Error waited);
+  void RunTurn(Error waited);
   asio::awaitable<void> HandleLine(const std::string& line);
-  asio::awaitable<void> Handle(const std::string& cmd, const std::string& arg);
-  asio::awaitable<void> HandleGreet(bool enhanced, const std::string& arg);
-  asio::awaitable<void> HandleMail(const std::string& arg);
-  asio::awaitable<void> HandleRcpt(const std::string& arg);
-  asio::awaitable<void> HandleData(const std::string& arg);
-  asio::awaitable<void> HandleBdat(const std::string& arg);
-  asio::awaitable<void> HandleAuth(const std::string& arg);
   asio::awaitable<void> HandleReadError(const Error& err);
   asio::awaitable<void> ProtocolError(int code, EnhancedCode ec, const std::string& text);
 
+  asio::awaitable<void> HandleHelo(const Command& cmd);
+  asio::awaitable<void> HandleEhlo(const Command& cmd);
+  asio::awaitable<void> HandleLhlo(const Command& cmd);
+  asio::awaitable<void> HandleMail(const Command& cmd);
+  asio::awaitable<void> HandleRcpt(const Command& cmd);
+  asio::awaitable<void> HandleData(const Command& cmd);
+  asio::awaitable<void> HandleBdat(const Command& cmd);
+  asio::awaitable<void> HandleRset(const Command& cmd);
+  asio::awaitable<void> HandleNoop(const Command& cmd);
+  asio::awaitable<void> HandleQuit(const Command& cmd);
+  asio::awaitable<void> HandleVrfy(const Command& cmd);
+  asio::awaitable<void> HandleAuth(const Command& cmd);
+  asio::awaitable<void> HandleStartTLS(const Command& cmd);
+  asio::awaitable<void> HandleNotImplemented(const Command& cmd);
+
+  asio::awaitable<void> Greet(bool extended, const std::string& arg);
+  // MAIL or RCPT: parses the argument and hands it to the session; the accepted
+  // address, or none once the refusal is answered.
+  using SessionCallback = Error (Session::*)(std::string_view, const Parameters&);
+  asio::awaitable<std::optional<std::string>> AcceptEnvelope(const EnvelopeCommand& cmd, const std::string& arg,
+                                                             Error refusal, SessionCallback callback);
   // Ends the transaction; a chunked transfer in progress is aborted first.
   asio::awaitable<void> ResetTransaction();
-  // Runs the session's Data on a worker thread with the buffered message.
+  // Runs the session's Data with the buffered message.
   asio::awaitable<Error> RunData(Result<std::string> message);
   asio::awaitable<void> ReplyResult(const Error& result);
   asio::awaitable<void> Close();
@@ -92,46 +114,18 @@ class Conn {
   void LogPanic(std::exception_ptr fault);
 
   asio::awaitable<void> Reply(int code, EnhancedCode ec, std::string_view text);
-  // The reply a callback chose with an SMTPError, else code, ec and fallback.
+  // The reply an SMTPError in err carries, else code, ec and fallback.
   asio::awaitable<void> ReplyToError(const Error& err, int code, EnhancedCode ec, std::string_view fallback);
-  asio::awaitable<bool> Write(const std::string& data);
-
-  // Reads up to room more bytes into in_, or returns why it cannot.
-  asio::awaitable<Error> Fill(std::size_t room);
-  // Waits until the socket is ready or the deadline passes; false on time-out or close.
-  asio::awaitable<Error> Wait(bool for_write, Clock::time_point deadline);
-  asio::awaitable<Result<std::string>> ReadLine();
-  // Decodes DATA content into out (null: discard) until the end marker; limit 0 = none.
-  asio::awaitable<Error> ReadDot(DotState& state, std::string* out, std::size_t limit);
-  // Reads n raw bytes (no line limit) into out (null: discard).
-  asio::awaitable<Error> ReadRaw(std::uint64_t n, std::string* out);
-  void Compact(bool release);
-
-  Error ReadFailed(ReadFailure kind, std::string_view why) const;
-  Error SocketError(const asio::error_code& ec) const;
+  // A refusal or a callback's error: its own reply, else 451 with its text.
+  asio::awaitable<void> ReplyRefusal(const Error& err);
 
   ServerContext& ctx_;
-  ConnRegistry& registry_;
-  asio::ip::tcp::socket socket_;
-  const std::string remote_;
-  const std::string local_;
-  std::list<Conn*>::iterator registry_pos_;
+  std::list<Conn>::iterator self_;
+  Stream stream_;
+  bool greeted_ = false;
 
-  // Input not yet consumed: in_[pos_..].
-  std::string in_;
-  std::size_t pos_ = 0;
-  std::size_t line_len_ = 0;  // bytes of the current line, counted from the line feed before it
-  bool too_long_ = false;
-  bool eof_ = false;
-
-  Clock::time_point read_deadline_ = Clock::time_point::max();
-  Clock::time_point deadline_ = Clock::time_point::max();  // of the pending wait
-  bool waiting_ = false;
-  bool timed_out_ = false;
-  bool closing_ = false;
-  bool closed_ = false;
-
-  std::string helo_;
+  State state_ = State::kGreeted;
+  std::string helo_;  // the client domain
   std::unique_ptr<Session> session_;
   int err_count_ = 0;
   std::optional<Transaction> txn_;

@@ -1,7 +1,11 @@
 #include "smtp/server/listener.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <list>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,6 +20,7 @@
 
 #include "platform/url.hpp"
 #include "smtp/server/conn.hpp"
+#include "smtp/server/duration.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -47,32 +52,38 @@ bool IsTemporary(const asio::error_code& ec) {
   }
 }
 
-// A duration in whole milliseconds as "5ms" or "1s".
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  if (d.count() > 1000) return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
-  return fmt::format("{}ms", d.count());
-}
-
 }  // namespace
 
+// One event loop and the connections it serves; run by exactly one thread.
+struct Server::Worker {
+  Worker(Backend& backend, const Options& options) : ctx{backend, options, conns} {}
+
+  ServerContext ctx;
+  asio::io_context io{1};
+  std::list<Conn> conns;  // touched on this worker's thread only; closed before the loop goes
+  asio::steady_timer sweep_timer{io};
+  bool stopping = false;  // this worker's thread only
+  std::thread thread;
+};
+
 struct Server::Impl {
-  Impl(Backend& backend, Options opts) : backend(backend), options(std::move(opts)) {}
-  ~Impl() { pool.Shutdown(); }
+  Impl(Backend& backend, Options opts) : options(std::move(opts)) {
+    std::size_t n = options.threads > 0 ? options.threads : std::thread::hardware_concurrency();
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
+      workers.push_back(std::make_unique<Worker>(backend, options));
+    acceptor.emplace(workers[0]->io);
+  }
 
   awaitable<void> AcceptLoop();
-  awaitable<void> Sweep();
-  void Stop();
+  awaitable<void> Sweep(Worker& w);
+  void Stop(Worker& w);
+  void StopAll() {
+    for (auto& w : workers) w->io.stop();
+  }
 
-  Backend& backend;
   Options options;
-  ConnRegistry registry;
-  WorkerPool pool;
-  ServerContext ctx{backend, options, pool, registry};
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer sweep_timer{io};
-  bool stopping = false;  // network thread only
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::optional<tcp::acceptor> acceptor;  // on the first worker
   Error serve_error;
   std::string addr;
 };
@@ -98,7 +109,7 @@ Error Server::Listen() {
     return Error::New(fmt::format("listen tcp {}: address {}: invalid port", addr, port));
 
   asio::error_code ec;
-  tcp::resolver resolver(s.io);
+  tcp::resolver resolver(s.workers[0]->io);
   auto results = resolver.resolve(hp->host, port, tcp::resolver::passive, ec);
   if (ec) return fail("lookup", ec);
   std::optional<tcp::endpoint> chosen;
@@ -115,18 +126,18 @@ Error Server::Listen() {
 
   auto try_open = [&](const tcp::endpoint& ep) -> Error {
     asio::error_code e;
-    s.acceptor.open(ep.protocol(), e);
+    s.acceptor->open(ep.protocol(), e);
     if (e) return fail("socket", e);
-    s.acceptor.set_option(tcp::acceptor::reuse_address(true), e);
-    if (ep.address().is_v6() && ep.address().is_unspecified()) s.acceptor.set_option(asio::ip::v6_only(false), e);
-    s.acceptor.bind(ep, e);
+    s.acceptor->set_option(tcp::acceptor::reuse_address(true), e);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) s.acceptor->set_option(asio::ip::v6_only(false), e);
+    s.acceptor->bind(ep, e);
     if (e) {
-      s.acceptor.close();
+      s.acceptor->close();
       return fail("bind", e);
     }
-    s.acceptor.listen(tcp::acceptor::max_listen_connections, e);
+    s.acceptor->listen(tcp::acceptor::max_listen_connections, e);
     if (e) {
-      s.acceptor.close();
+      s.acceptor->close();
       return fail("listen", e);
     }
     return {};
@@ -134,15 +145,20 @@ Error Server::Listen() {
   Error err = try_open(*chosen);
   if (err && hp->host.empty() && chosen->address().is_v6()) err = try_open(tcp::endpoint(tcp::v4(), chosen->port()));
   if (err) return err;
-  s.addr = EndpointText(s.acceptor.local_endpoint(ec));
+  s.addr = EndpointText(s.acceptor->local_endpoint(ec));
   return {};
 }
 
 Error Server::Serve() {
   Impl& s = *impl_;
-  asio::co_spawn(s.io, s.AcceptLoop(), asio::detached);
-  asio::co_spawn(s.io, s.Sweep(), asio::detached);
-  s.io.run();
+  for (auto& w : s.workers) asio::co_spawn(w->io, s.Sweep(*w), asio::detached);
+  asio::co_spawn(s.workers[0]->io, s.AcceptLoop(), asio::detached);
+  for (std::size_t i = 1; i < s.workers.size(); ++i) {
+    Worker* w = s.workers[i].get();
+    w->thread = std::thread([w] { w->io.run(); });
+  }
+  s.workers[0]->io.run();
+  for (std::size_t i = 1; i < s.workers.size(); ++i) s.workers[i]->thread.join();
   return s.serve_error;
 }
 
@@ -150,59 +166,74 @@ std::string Server::Addr() const { return impl_->addr; }
 
 void Server::Close() {
   Impl* s = impl_.get();
-  asio::post(s->io, [s] { s->Stop(); });
+  for (auto& w : s->workers) asio::post(w->io, [s, w = w.get()] { s->Stop(*w); });
 }
 
-void Server::Impl::Stop() {
-  if (stopping) return;
-  stopping = true;
+void Server::Impl::Stop(Worker& w) {
+  if (w.stopping) return;
+  w.stopping = true;
   asio::error_code ignored;
-  acceptor.close(ignored);
-  sweep_timer.cancel();
-  std::lock_guard lock(registry.mutex);
-  for (Conn* c : registry.conns) c->Abort();
+  if (&w == workers[0].get()) acceptor->close(ignored);
+  w.sweep_timer.cancel();
+  for (Conn& c : w.conns) c.Abort();
 }
+
+namespace {
+
+// Takes an accepted connection on its worker's thread.
+void StartConn(ServerContext& ctx, tcp::socket socket) {
+  asio::error_code rec, lec;
+  auto remote = socket.remote_endpoint(rec);
+  auto local = socket.local_endpoint(lec);
+  if (rec || lec) return;  // the client left already
+  try {
+    ctx.conns.emplace_back(ctx, std::move(socket), EndpointText(remote), EndpointText(local));
+  } catch (const std::exception& e) {
+    ctx.LogError(fmt::format("error handling {}: {}", EndpointText(remote), e.what()));
+    return;
+  }
+  ctx.conns.back().Start(std::prev(ctx.conns.end()));
+}
+
+}  // namespace
 
 awaitable<void> Server::Impl::AcceptLoop() {
+  Worker& self = *workers[0];
   std::chrono::milliseconds delay{0};
-  asio::steady_timer backoff(io);
-  while (!stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (stopping) break;
+  asio::steady_timer backoff(self.io);
+  std::size_t next = 0;
+  while (!self.stopping) {
+    // Each connection goes to the next worker in turn and stays there.
+    Worker& target = *workers[next];
+    auto [ec, socket] = co_await acceptor->async_accept(target.io, kTuple);
+    if (self.stopping) break;
     if (ec) {
       if (IsTemporary(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-        ctx.LogError(fmt::format("accept error: accept tcp {}: accept4: {}; retrying in {}", addr,
-                                 Lower(ec.message()), DurationText(delay)));
+        self.ctx.LogError(fmt::format("accept error: accept tcp {}: accept4: {}; retrying in {}", addr,
+                                      Lower(ec.message()), FormatDuration(delay)));
         backoff.expires_after(delay);
         (void)co_await backoff.async_wait(kTuple);
         continue;
       }
       serve_error = Error::New(fmt::format("accept tcp {}: accept4: {}", addr, Lower(ec.message())));
-      io.stop();
+      StopAll();
       break;
     }
-    asio::error_code rec, lec;
-    auto remote = socket.remote_endpoint(rec);
-    auto local = socket.local_endpoint(lec);
-    if (rec || lec) continue;  // the client left already
-    try {
-      auto conn = std::make_shared<Conn>(ctx, std::move(socket), EndpointText(remote), EndpointText(local));
-      asio::co_spawn(io, Conn::Run(std::move(conn)), asio::detached);
-    } catch (const std::exception& e) {
-      ctx.LogError(fmt::format("error handling {}: {}", EndpointText(remote), e.what()));
-    }
+    next = (next + 1) % workers.size();
+    asio::post(target.io, [&ctx = target.ctx, socket = std::move(socket)]() mutable {
+      StartConn(ctx, std::move(socket));
+    });
   }
 }
 
-awaitable<void> Server::Impl::Sweep() {
-  while (!stopping) {
-    sweep_timer.expires_after(kSweepPeriod);
-    (void)co_await sweep_timer.async_wait(kTuple);
-    if (stopping) break;
+awaitable<void> Server::Impl::Sweep(Worker& w) {
+  while (!w.stopping) {
+    w.sweep_timer.expires_after(kSweepPeriod);
+    (void)co_await w.sweep_timer.async_wait(kTuple);
+    if (w.stopping) break;
     const auto now = Conn::Clock::now();
-    std::lock_guard lock(registry.mutex);
-    for (Conn* c : registry.conns) c->CheckDeadline(now);
+    for (Conn& c : w.conns) c.CheckDeadline(now);
   }
 }
 

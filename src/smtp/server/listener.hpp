@@ -21,6 +21,7 @@ struct Options {
   int max_recipients = 10;
   std::size_t max_line_length = 2000;
   bool allow_insecure_auth = true;
+  std::size_t threads = 0;  // event loops, each run by one thread; 0: one per core
   types::LoggerPtr error_log;  // the listener's own error lines
 };
 
@@ -44,6 +45,7 @@ class Server {
   void Close();
 
  private:
+  struct Worker;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,6 @@
 #include "smtp/server/parse.hpp"
 
+#include <charconv>
 #include <vector>
 
 #include "base/text.hpp"
@@ -206,6 +207,16 @@ Result<std::string> ParseHelloArgument(std::string_view arg) {
   std::string_view domain = arg.substr(0, arg.find(' '));
   if (domain.empty()) return Fail("invalid domain");
   return std::string(domain);
+}
+
+std::optional<std::uint32_t> ParseUint32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string_view> CutPrefixFold(std::string_view s, std::string_view prefix) {

@@ -1,6 +1,7 @@
 #pragma once
 // Parsers for SMTP command lines, envelope paths and their parameters.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +31,14 @@ class PathParser {
   // An optional "<", an optional source route, the mailbox, and ">" when "<" was given.
   Result<std::string> ParsePath();
   Result<std::string> ParseMailbox();
+  // A quoted string (quotes removed) or a run of characters that are not specials.
+  Result<std::string> ParseLocalPart();
+  // Every character up to a space, a tab, a ">" or the end; never empty.
+  Result<std::string> ParseDomain();
 
   std::string_view rest() const { return s_; }
 
  private:
-  Result<std::string> ParseLocalPart();
-  Result<std::string> ParseDomain();
 
   std::string_view s_;
 };
@@ -52,6 +55,9 @@ Result<std::string> DecodeSASLResponse(std::string_view s);
 
 // The text up to the first space, or an error when that is empty.
 Result<std::string> ParseHelloArgument(std::string_view arg);
+
+// A decimal of at most 32 bits, digits only.
+std::optional<std::uint32_t> ParseUint32(std::string_view s);
 
 // Whether s starts with prefix, ignoring ASCII case; on success the rest.
 std::optional<std::string_view> CutPrefixFold(std::string_view s, std::string_view prefix);

@@ -1,6 +1,14 @@
 #include "smtp/server/session.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/log.hpp"
+#include "smtp/server/duration.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -20,21 +28,38 @@ void RelaySession::Reset() {
   rcpt_.clear();
 }
 
-Error RelaySession::Data(MessageReader& reader) {
-  auto message = reader.ReadAll();
-  if (!message) return message.error();
-  for (std::string_view chunk : splitStringIntoChunks(*message)) {
-    if (Error err = send_(notificationURL_, chunk)) {
-      log::Error("Cannot forward message: " + err.text());
-      return Error::New("cannot forward message");
-    }
+asio::awaitable<Error> RelaySession::Forward(std::string_view message) const {
+  for (std::string_view chunk : splitStringIntoChunks(message)) {
+    if (Error err = co_await backend_.send_(backend_.notificationURL_, chunk)) co_return err;
   }
-  return {};
+  co_return Error();
 }
 
-std::unique_ptr<Session> RelayBackend::NewSession(std::string_view) {
-  return std::make_unique<RelaySession>(notificationURL_, send_);
+asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
+  auto message = reader.ReadAll();
+  if (!message) co_return message.error();
+  if (message->empty()) co_return Error();
+  // The forward races its deadline; whichever ends first cancels the other.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, backend_.forward_timeout_);
+  auto [order, fault, err, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, Forward(*message), asio::experimental::deferred),
+          deadline.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
+    err = Error::New("forwarding timed out after " + FormatDuration(backend_.forward_timeout_));
+  } else if (fault) {
+    std::rethrow_exception(fault);
+  }
+  if (err) {
+    log::Error("Cannot forward message: " + err.text());
+    co_return Error::New("cannot forward message");
+  }
+  co_return Error();
 }
+
+std::unique_ptr<Session> RelayBackend::NewSession(std::string_view) { return std::make_unique<RelaySession>(*this); }
 
 std::vector<std::string_view> splitStringIntoChunks(std::string_view text) {
   constexpr std::size_t kChunk = 4000;

@@ -2,6 +2,8 @@
 // The relay's session: records the envelope and forwards every message, cut
 // into chunks, to the one notification URL.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,15 +13,31 @@
 namespace brimlet::smtp::server {
 
 // Forwards one chunk; the dispatcher's Send in production, a fake in tests.
-using Sender = Error (*)(std::string_view rawURL, std::string_view message);
+using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std::string_view message)>;
+
+// How long forwarding one message (all its chunks) may take unless configured.
+inline constexpr std::chrono::minutes kDefaultForwardTimeout{10};
+
+class RelayBackend final : public Backend {
+ public:
+  RelayBackend(std::string notificationURL, Sender send, std::chrono::nanoseconds forward_timeout)
+      : notificationURL_(std::move(notificationURL)), send_(std::move(send)), forward_timeout_(forward_timeout) {}
+  std::unique_ptr<Session> NewSession(std::string_view remote) override;
+
+ private:
+  friend class RelaySession;
+  const std::string notificationURL_;
+  const Sender send_;
+  const std::chrono::nanoseconds forward_timeout_;
+};
 
 class RelaySession final : public Session {
  public:
-  RelaySession(const std::string& notificationURL, Sender send) : notificationURL_(notificationURL), send_(send) {}
+  explicit RelaySession(const RelayBackend& backend) : backend_(backend) {}
 
   Error Mail(std::string_view from, const Parameters& params) override;
   Error Rcpt(std::string_view to, const Parameters& params) override;
-  Error Data(MessageReader& reader) override;
+  asio::awaitable<Error> Data(MessageReader& reader) override;
   void Reset() override;
   Error Logout() override { return {}; }
 
@@ -27,20 +45,12 @@ class RelaySession final : public Session {
   const std::vector<std::string>& rcpt() const { return rcpt_; }
 
  private:
-  const std::string& notificationURL_;
-  Sender send_;
+  // Sends the chunks in order and stops at the first failure.
+  asio::awaitable<Error> Forward(std::string_view message) const;
+
+  const RelayBackend& backend_;
   std::string from_;
   std::vector<std::string> rcpt_;
-};
-
-class RelayBackend final : public Backend {
- public:
-  RelayBackend(std::string notificationURL, Sender send) : notificationURL_(std::move(notificationURL)), send_(send) {}
-  std::unique_ptr<Session> NewSession(std::string_view remote) override;
-
- private:
-  const std::string notificationURL_;
-  Sender send_;
 };
 
 // Cuts text into chunks of 3995 to 4000 bytes on UTF-8 boundaries; the last may be shorter.

@@ -2,6 +2,7 @@
 // Errors that carry their own SMTP reply, and the listener's own read errors.
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -25,6 +26,14 @@ class SMTPError final : public ErrorDetail {
   EnhancedCode enhanced;
   std::string message;
 };
+
+// A refusal the dialogue answers with: the error carries its own reply.
+inline Error Refuse(int code, EnhancedCode enhanced, std::string text) {
+  return Error::Make<SMTPError>(code, enhanced, std::move(text));
+}
+
+// The reply as sent: one line per line of text, the enhanced code on the last one.
+std::string FormatReply(int code, EnhancedCode ec, std::string_view text);
 
 // Why reading from the client failed.
 enum class ReadFailure {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "base/async.hpp"
 #include "brimlet/send.hpp"
 #include "platform/url.hpp"
+#include "smtp/server/duration.hpp"
 #include "smtp/server/listener.hpp"
 #include "smtp/server/session.hpp"
 #include "base/fs.hpp"
@@ -20,14 +20,47 @@ namespace brimlet::smtp::server {
 
 namespace {
 
+struct OptionRow {
+  std::string_view name;
+  std::string_view type;           // as the usage listing shows it
+  std::string_view help;
+  std::string_view default_text;   // empty: not shown
+  // Stores the value, or says why it is invalid.
+  std::optional<std::string> (*set)(Settings& s, const std::string& value);
+};
+
+std::optional<std::string> SetDuration(std::chrono::nanoseconds& target, const std::string& value) {
+  auto d = ParseDuration(value);
+  if (!d) return "parse error";
+  if (d->count() <= 0) return "must be positive";
+  target = *d;
+  return std::nullopt;
+}
+
+// Sorted by name, as the usage listing shows them.
+const OptionRow kOptions[] = {
+    {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"",
+     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+       s.addr = v;
+       return std::nullopt;
+     }},
+    {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s",
+     [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
+    {"notification-url", "string", "Notification url", "",
+     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+       s.notificationURL = v;
+       return std::nullopt;
+     }},
+};
+
 std::string Usage(const std::string& program) {
-  return fmt::format(
-      "Usage of {}:\n"
-      "  -addr string\n"
-      "    \tSMTP server listening address in host:port format (default \"127.0.0.1:25\")\n"
-      "  -notification-url string\n"
-      "    \tNotification url\n",
-      program);
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const auto& o : kOptions) {
+    out += fmt::format("  -{} {}\n    \t{}", o.name, o.type, o.help);
+    if (!o.default_text.empty()) out += fmt::format(" (default {})", o.default_text);
+    out += "\n";
+  }
+  return out;
 }
 
 // Every client holds a descriptor while connected; use all the system allows.
@@ -58,16 +91,16 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<std::st
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    std::string* target = nullptr;
-    if (name == "notification-url") target = &s.notificationURL;
-    else if (name == "addr") target = &s.addr;
-    else if (name == "h" || name == "help") return ParsedOptions{std::nullopt, 0, Usage(program)};
-    else return fail("flag provided but not defined: -" + name);
+    if (name == "h" || name == "help") return ParsedOptions{std::nullopt, 0, Usage(program)};
+    const OptionRow* row = nullptr;
+    for (const auto& o : kOptions)
+      if (o.name == name) row = &o;
+    if (!row) return fail("flag provided but not defined: -" + name);
     if (!value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    *target = *value;
+    if (auto why = row->set(s, *value)) return fail(fmt::format("invalid value {} for flag -{}: {}", text::Quote(*value), name, *why));
   }
   return ParsedOptions{s, 0, {}};
 }
@@ -124,9 +157,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   RaiseOpenFileLimit();
-  RelayBackend backend(settings.notificationURL, [](std::string_view rawURL, std::string_view message) {
-    return async::RunSync(brimlet::Send(rawURL, message));
-  });
+  RelayBackend backend(settings.notificationURL, &brimlet::Send, settings.forward_timeout);
   Options options;
   options.addr = settings.addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);

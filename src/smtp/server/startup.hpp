@@ -1,18 +1,21 @@
 #pragma once
 // Start-up of the relay: options, credential lookup and address checks.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "smtp/server/session.hpp"
 
 namespace brimlet::smtp::server {
 
 struct Settings {
   std::string notificationURL;
   std::string addr = "127.0.0.1:25";
+  std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.

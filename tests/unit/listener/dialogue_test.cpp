@@ -1,4 +1,8 @@
-#include <future>
+#include <atomic>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +100,7 @@ TEST(Dialogue, MailParameters) {
                     {"MAIL FROM:<a@b> AUTH=+C3", "500 5.5.4 Malformed AUTH parameter value"},
                     {"MAIL FROM:<a@b> AUTH=nobody", "500 5.5.4 Malformed AUTH parameter mailbox"},
                     {"MAIL FROM:<a@b> AUTH=x@y+20z", "500 5.5.4 Malformed AUTH parameter mailbox"},
+                    {"MAIL FROM:<a@b> AUTH=a@b,c@d", "500 5.5.4 Malformed AUTH parameter mailbox"},
                     {"MAIL FROM:<a@b> RET=FULL", "504 5.5.4 RET is not implemented"},
                     {"MAIL FROM:<a@b> ENVID=x", "504 5.5.4 ENVID is not implemented"},
                     {"MAIL FROM:<a@b> SMTPUTF8", "504 5.5.4 SMTPUTF8 is not implemented"},
@@ -480,8 +485,9 @@ TEST(Dialogue, ClientThatStopsReadingIsDropped) {
 TEST(Dialogue, FaultInACallbackClosesOnlyThatConnection) {
   TestServer s;
   s.backend.behaviour.on_mail = [] { throw std::runtime_error("boom"); };
-  s.backend.behaviour.on_data = [](const std::string& m) {
+  s.backend.behaviour.on_data = [](const std::string& m) -> asio::awaitable<void> {
     if (m.starts_with("explode")) throw std::logic_error("data boom");
+    co_return;
   };
   auto c = Introduced(s);
   EXPECT_EQ(c->Cmd("MAIL FROM:<a@b>"), "421 4.0.0 Internal server error");
@@ -505,11 +511,17 @@ TEST(Dialogue, FaultInACallbackClosesOnlyThatConnection) {
 }
 
 TEST(Dialogue, SlowDataDoesNotStallOtherConnections) {
-  TestServer s;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  s.backend.behaviour.on_data = [released](const std::string& m) {
-    if (m.starts_with("slow")) released.wait_for(20s);
+  Options o;
+  o.threads = 1;  // all connections on one event loop
+  TestServer s(o);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  s.backend.behaviour.on_data = [released](const std::string& m) -> asio::awaitable<void> {
+    // A forward that waits on the network: the coroutine is suspended, the loop goes on.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; m.starts_with("slow") && !*released && i < 2000; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
   };
   auto slow = Introduced(s);
   slow->Cmd("MAIL FROM:<a@b>");
@@ -525,8 +537,29 @@ TEST(Dialogue, SlowDataDoesNotStallOtherConnections) {
     fast->Cmd("DATA");
     EXPECT_EQ(fast->Cmd("fast\r\n."), "250 2.0.0 OK: queued");
   }
-  release.set_value();
+  *released = true;
   EXPECT_EQ(slow->Reply(), "250 2.0.0 OK: queued");
+}
+
+TEST(Dialogue, ConnectionsSpreadOverLoopsAndStayOnTheirThread) {
+  Options o;
+  o.threads = 2;
+  TestServer s(o);
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(Introduced(s));
+    for (auto& c : clients) {
+      c->Cmd("MAIL FROM:<a@b>");
+      c->Cmd("RCPT TO:<c@d>");
+      c->Cmd("DATA");
+      EXPECT_EQ(c->Cmd("hello\r\n."), "250 2.0.0 OK: queued");
+      EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye");
+    }
+  }
+  ASSERT_TRUE(s.backend.rec.WaitCount("logout", 6));
+  EXPECT_EQ(s.backend.rec.Count("wrong thread"), 0);
+  std::lock_guard lock(s.backend.mutex);
+  EXPECT_EQ(s.backend.threads.size(), 2u);
 }
 
 TEST(Dialogue, ConnectionErrorIsLogged) {

@@ -14,11 +14,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "smtp/server/listener.hpp"
@@ -74,48 +76,69 @@ class Recorder {
 struct Behaviour {
   std::function<Error(const std::string&)> data_result;  // given the message text
   std::function<void()> on_mail;                          // may throw
-  std::function<void(const std::string&)> on_data;       // may block or throw
+  std::function<asio::awaitable<void>(const std::string&)> on_data;  // may wait or throw
 };
 
+// Every callback of a session must come on the thread that made it.
 class FakeSession final : public Session {
  public:
   FakeSession(Recorder& rec, Behaviour& b) : rec_(rec), b_(b) {}
+  ~FakeSession() override { CheckThread(); }
   Error Mail(std::string_view from, const Parameters&) override {
+    CheckThread();
     if (b_.on_mail) b_.on_mail();
     rec_.Add("mail:" + std::string(from));
     return {};
   }
   Error Rcpt(std::string_view to, const Parameters&) override {
+    CheckThread();
     rec_.Add("rcpt:" + std::string(to));
     return {};
   }
-  Error Data(MessageReader& reader) override {
+  asio::awaitable<Error> Data(MessageReader& reader) override {
+    CheckThread();
     auto msg = reader.ReadAll();
     if (!msg) {
       rec_.Add("dataerr:" + msg.error().text());
-      return msg.error();
+      co_return msg.error();
     }
     rec_.Add("data:" + *msg);
-    if (b_.on_data) b_.on_data(*msg);
-    return b_.data_result ? b_.data_result(*msg) : Error();
+    if (b_.on_data) co_await b_.on_data(*msg);
+    CheckThread();
+    co_return b_.data_result ? b_.data_result(*msg) : Error();
   }
-  void Reset() override { rec_.Add("reset"); }
+  void Reset() override {
+    CheckThread();
+    rec_.Add("reset");
+  }
   Error Logout() override {
+    CheckThread();
     rec_.Add("logout");
     return {};
   }
 
  private:
+  void CheckThread() {
+    if (std::this_thread::get_id() != thread_) rec_.Add("wrong thread");
+  }
+
   Recorder& rec_;
   Behaviour& b_;
+  const std::thread::id thread_ = std::this_thread::get_id();
 };
 
 class FakeBackend final : public Backend {
  public:
   std::unique_ptr<Session> NewSession(std::string_view remote) override {
     rec.Add("session:" + std::string(remote));
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
     return std::make_unique<FakeSession>(rec, behaviour);
   }
+  std::mutex mutex;
+  std::set<std::thread::id> threads;  // where sessions were made
   Recorder rec;
   Behaviour behaviour;
 };

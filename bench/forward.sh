@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Forwarding benchmark. Postfix's smtp-source drives, in one run:
+#   1. smtp-sink, the yardstick;
+#   2. the relay forwarding to logger://;
+#   3. the relay forwarding every message to a local keep-alive HTTP sink (204).
+# For each: messages/s, CPU µs per message (utime+stime of the server process) and
+# context switches per message (voluntary+nonvoluntary over all its threads), and
+# their ratios to smtp-sink. Then the stuck case: 1,000 messages to a webhook that
+# never answers, with the relay's thread count and how fast a new client is greeted.
+#   bench/forward.sh [messages] [sessions]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+messages="${1:-20000}"
+sessions="${2:-50}"
+size=1024
+build="$here/build-bench"
+
+if ! command -v smtp-sink >/dev/null || ! command -v smtp-source >/dev/null; then
+  echo "needs Postfix's smtp-sink and smtp-source; bench/README.md says how to install them" >&2
+  exit 1
+fi
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIMLET_BENCH=ON -DBRIMLET_TESTS=OFF >/dev/null
+cmake --build "$build" --target brimlet-relay brimlet-http-sink -j2 >/dev/null
+ulimit -n "$(ulimit -Hn)"
+
+tick=$(getconf CLK_TCK)
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+start_relay() {  # url [extra args]; sets relay and relay_port
+  relay_port=$(free_port)
+  (NOTIFICATION_URL="$1" exec "$build/brimlet-relay" --addr "127.0.0.1:$relay_port" "${@:2}" >/dev/null 2>"$build/relay.err") &
+  relay=$!
+  pids+=("$relay")
+  wait_port "$relay_port"
+}
+
+# One smtp-source run against port $2, the server being process $3; prints one line and
+# leaves rate, cpu and cs set.
+measure() {
+  local name=$1 port=$2 pid=$3
+  local t0 c0 start end t1 c1
+  t0=$(cpu_ticks "$pid"); c0=$(switches "$pid"); start=$(date +%s.%N)
+  smtp-source -d -s "$sessions" -m "$messages" -l "$size" "127.0.0.1:$port"
+  end=$(date +%s.%N); t1=$(cpu_ticks "$pid"); c1=$(switches "$pid")
+  read -r rate cpu cs < <(/usr/bin/python3 -c "
+m=$messages; print('%.0f %.1f %.2f' % (m / ($end - $start), ($t1 - $t0) * 1e6 / $tick / m, ($c1 - $c0) / m))")
+  printf '%-34s %8s msg/s %8s CPU us/msg %7s cs/msg\n' "$name" "$rate" "$cpu" "$cs"
+}
+
+echo "== $messages messages of $size bytes, $sessions sessions (smtp-source -d)"
+sink_port=$(free_port)
+smtp-sink -u postfix "127.0.0.1:$sink_port" 1000 &
+sink=$!
+pids+=("$sink")
+wait_port "$sink_port"
+measure "smtp-sink" "$sink_port" "$sink"
+base=("$rate" "$cpu" "$cs")
+kill "$sink"
+
+ratios() {
+  /usr/bin/python3 -c "
+b=[float(x) for x in '${base[*]}'.split()]; r=[$rate, $cpu, $cs]
+print('%-34s %8.2f x rate  %8.2f x CPU      %7.2f x cs' % ('  as ratio to smtp-sink', r[0]/b[0], r[1]/b[1], r[2]/b[2] if b[2] else float('nan')))"
+}
+
+start_relay "logger://"
+measure "relay -> logger://" "$relay_port" "$relay"
+ratios
+kill "$relay"
+
+http_port=$(free_port)
+"$build/bench/brimlet-http-sink" --port "$http_port" >/dev/null &
+http=$!
+pids+=("$http")
+wait_port "$http_port"
+start_relay "generic+http://127.0.0.1:$http_port/hook"
+h0=$(cpu_ticks "$http")
+measure "relay -> HTTP sink (keep-alive)" "$relay_port" "$relay"
+ratios
+h1=$(cpu_ticks "$http")
+/usr/bin/python3 -c "print('  (the HTTP sink itself: %.1f CPU us/msg)' % (($h1 - $h0) * 1e6 / $tick / $messages))"
+kill "$relay" "$http"
+
+echo "== stuck: 1000 messages to a webhook that never answers (default forward deadline)"
+silent_port=$(free_port)
+"$build/bench/brimlet-http-sink" --port "$silent_port" --silent >/dev/null &
+silent=$!
+pids+=("$silent")
+wait_port "$silent_port"
+start_relay "generic+http://127.0.0.1:$silent_port/hook"
+idle_threads=$(threads "$relay")
+smtp-source -s 1000 -m 1000 -l "$size" "127.0.0.1:$relay_port" >/dev/null 2>&1 &
+source=$!
+pids+=("$source")
+sleep 5
+stuck_threads=$(threads "$relay")
+greet=$(/usr/bin/python3 -c "
+import socket, time
+t = time.monotonic()
+try:
+    s = socket.create_connection(('127.0.0.1', $relay_port), timeout=10)
+    line = s.recv(100).decode().strip()
+    print('%s after %.1f ms' % (line, (time.monotonic() - t) * 1000))
+except OSError as e:
+    print('no greeting within 10 s (%s)' % e)")
+echo "relay threads idle: $idle_threads; with 1000 messages waiting on the webhook: $stuck_threads"
+echo "new client: $greet"
+kill "$source" 2>/dev/null || true

@@ -1,0 +1,229 @@
+#include "smtp/server/stream.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace brimlet::smtp::server {
+
+namespace {
+
+using asio::awaitable;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kLineRoom = 512;          // read size while waiting for a command
+constexpr std::size_t kContentRoom = 16 * 1024;  // read size for message content
+
+bool IsEndOfInput(const Error& err) {
+  const auto* re = err.As<ReadError>();
+  return re && re->kind == ReadFailure::kEndOfInput;
+}
+
+}  // namespace
+
+Stream::Stream(asio::ip::tcp::socket socket, std::string remote, std::string local, StreamLimits limits)
+    : socket_(std::move(socket)),
+      remote_(std::move(remote)),
+      local_(std::move(local)),
+      limits_(limits),
+      meter_(limits.max_line) {
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+void Stream::CheckDeadline(Clock::time_point now) {
+  if (waiting_ && now >= deadline_) {
+    timed_out_ = true;
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+void Stream::Abort() {
+  ending_ = true;
+  asio::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Stream::Close() {
+  if (closed_) return;
+  closed_ = ending_ = true;
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void Stream::Release() {
+  if (pos_ == in_.size()) {
+    std::string().swap(in_);
+    pos_ = 0;
+  } else {
+    Compact();
+  }
+}
+
+void Stream::Compact() {
+  if (pos_ == in_.size()) in_.clear();
+  else if (pos_ > 0) in_.erase(0, pos_);
+  pos_ = 0;
+}
+
+awaitable<bool> Stream::Write(std::string_view data) {
+  if (closed_) co_return false;
+  const auto deadline = Clock::now() + limits_.write_timeout;
+  std::size_t off = 0;
+  while (off < data.size()) {
+    asio::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(data.data() + off, data.size() - off), ec);
+    off += n;
+    if (!ec) continue;
+    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!co_await Wait(true, deadline)) continue;
+    }
+    // A client that cannot take a reply gets no further ones.
+    ending_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+void Stream::Arm(Clock::time_point deadline) {
+  deadline_ = deadline;
+  timed_out_ = false;
+  waiting_ = true;
+}
+
+Error Stream::Woken(const asio::error_code& ec) {
+  waiting_ = false;
+  if (timed_out_) return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
+  if (ending_) return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
+  if (ec) return SocketError(ec);
+  return Error();
+}
+
+awaitable<Error> Stream::Wait(bool for_write, Clock::time_point deadline) {
+  if (ending_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
+  if (Clock::now() >= deadline) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
+  Arm(deadline);
+  auto [ec] = co_await socket_.async_wait(
+      for_write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read, kTuple);
+  co_return Woken(ec);
+}
+
+Error Stream::ReadFailed(ReadFailure kind, std::string_view why) const {
+  return Error::Make<ReadError>(kind, fmt::format("read tcp {}->{}: {}", local_, remote_, why));
+}
+
+Error Stream::SocketError(const asio::error_code& ec) const {
+  std::string why = ec.message();
+  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  return ReadFailed(ReadFailure::kOther, why);
+}
+
+awaitable<Error> Stream::Fill(std::size_t room) {
+  if (eof_) co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+  Compact();
+  // With no buffer yet, wait for input before taking one: idle connections stay small.
+  bool ready = std::exchange(readable_, false) || in_.capacity() >= in_.size() + room;
+  for (;;) {
+    if (!ready) {
+      if (Error err = co_await Wait(false, read_deadline_)) co_return err;
+    } else {
+      if (ending_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
+      if (Clock::now() >= read_deadline_) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
+    }
+    // Reads go straight into spare room at the end of in_.
+    const std::size_t old = in_.size();
+    in_.resize(old + room);
+    asio::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(in_.data() + old, room), ec);
+    in_.resize(old + n);
+    if (n > 0) co_return Error();
+    if (ec == asio::error::eof) {
+      eof_ = true;
+      co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted)
+      co_return SocketError(ec);
+    ready = ec == asio::error::interrupted;
+  }
+}
+
+awaitable<Error> Stream::FillContent(std::size_t room) {
+  Error err = co_await Fill(room);
+  if (err && IsEndOfInput(err)) co_return Error::Make<ReadError>(ReadFailure::kUnexpectedEnd, "unexpected EOF");
+  co_return err;
+}
+
+awaitable<Result<std::string>> Stream::ReadLine() {
+  if (too_long_) co_return Fail(ErrTooLongLine());
+  std::size_t scan = pos_;
+  for (;;) {
+    const std::string_view avail = std::string_view(in_).substr(scan);
+    const std::size_t room = meter_.Room(avail);
+    const std::size_t nl = avail.substr(0, room).find('\n');
+    if (nl != std::string_view::npos) {
+      meter_.Take(avail.substr(0, nl + 1));
+      std::string line = in_.substr(pos_, scan + nl + 1 - pos_);
+      pos_ = scan + nl + 1;
+      co_return line;
+    }
+    if (room < avail.size()) {
+      too_long_ = true;
+      co_return Fail(ErrTooLongLine());
+    }
+    meter_.Take(avail);
+    const std::size_t consumed = in_.size() - pos_;
+    Error err = co_await Fill(kLineRoom);
+    scan = pos_ + consumed;  // Fill moves the unread bytes to the front
+    if (err) {
+      if (IsEndOfInput(err) && consumed > 0) {
+        std::string line = in_.substr(pos_);
+        pos_ = in_.size();
+        co_return line;
+      }
+      co_return Fail(err);
+    }
+  }
+}
+
+awaitable<Error> Stream::ReadDot(DotDecoder& decoder, std::string* out) {
+  while (!decoder.ended()) {
+    if (too_long_) co_return ErrTooLongLine();
+    if (pos_ == in_.size()) {
+      if (Error err = co_await FillContent(kContentRoom)) co_return err;
+      continue;
+    }
+    const std::string_view avail = std::string_view(in_).substr(pos_);
+    const std::size_t room = meter_.Room(avail);
+    const auto step = decoder.Feed(avail.substr(0, room), out);
+    meter_.Take(avail.substr(0, step.consumed));
+    pos_ += step.consumed;
+    if (step.status == DotDecoder::Status::kTooLarge) co_return ErrDataTooLarge();
+    if (step.status == DotDecoder::Status::kMore && step.consumed < avail.size()) {
+      too_long_ = true;
+      co_return ErrTooLongLine();
+    }
+  }
+  co_return Error();
+}
+
+awaitable<Error> Stream::ReadExact(std::uint64_t n, std::string* out) {
+  while (n > 0) {
+    if (pos_ == in_.size()) {
+      if (Error err = co_await FillContent(static_cast<std::size_t>(std::min<std::uint64_t>(n, kContentRoom))))
+        co_return err;
+      continue;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, in_.size() - pos_));
+    if (out) out->append(in_, pos_, take);
+    pos_ += take;
+    n -= take;
+  }
+  co_return Error();
+}
+
+}  // namespace brimlet::smtp::server

@@ -1,0 +1,116 @@
+#pragma once
+// Reading and writing one client connection under deadlines: command lines
+// under the line limit, DATA content, counted bytes, and replies. Private to
+// the listener; used from the connection's own thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// GCC 12 misreads the coroutine frame allocator of asio's awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "smtp/server/dotstuff.hpp"
+#include "smtp/server/smtp_error.hpp"
+
+namespace brimlet::smtp::server {
+
+struct StreamLimits {
+  std::chrono::milliseconds read_timeout;
+  std::chrono::milliseconds write_timeout;
+  std::size_t max_line;  // 0: none
+};
+
+class Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Stream(asio::ip::tcp::socket socket, std::string remote, std::string local, StreamLimits limits);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const std::string& remote() const { return remote_; }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  // Whether unread input is at hand.
+  bool buffered() const { return pos_ < in_.size(); }
+
+  // Starts the read deadline that holds for the next command line and any content after it.
+  void StartReadDeadline() { read_deadline_ = Clock::now() + limits_.read_timeout; }
+  // Drops the input buffer when everything in it was read.
+  void Release();
+
+  // Calls done once input arrives (no error) or the read deadline passes, the stream
+  // is aborted or the socket fails (why). Holds nothing but the wait meanwhile.
+  template <class Done>
+  void WaitReadable(Done done) {
+    // An abort that came while no wait was pending would never be seen.
+    if (ending_) return done(ReadFailed(ReadFailure::kClosed, "use of closed network connection"));
+    Arm(read_deadline_);
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, done = std::move(done)](asio::error_code ec) mutable {
+      Error err = Woken(ec);
+      readable_ = !err;
+      done(std::move(err));
+    });
+  }
+
+  // One line with its line end; a last line without one at end of input counts too.
+  asio::awaitable<Result<std::string>> ReadLine();
+  // DATA content through decoder into out (null: discard) until its end marker.
+  asio::awaitable<Error> ReadDot(DotDecoder& decoder, std::string* out);
+  // Exactly n bytes, with no line limit, into out (null: discard).
+  asio::awaitable<Error> ReadExact(std::uint64_t n, std::string* out);
+  // Writes all of data under the write deadline; false (and the stream ends) when it cannot.
+  asio::awaitable<bool> Write(std::string_view data);
+
+  // Whether the connection is to end: no further command is read.
+  bool ending() const { return ending_; }
+  void End() { ending_ = true; }
+  bool closed() const { return closed_; }
+  // Fails a pending read or write whose deadline has passed.
+  void CheckDeadline(Clock::time_point now);
+  // Ends the connection at its next read or write.
+  void Abort();
+  void Close();
+
+ private:
+  // Marks a wait pending until deadline for the deadline sweep.
+  void Arm(Clock::time_point deadline);
+  // Why a wait ended, if not for readiness.
+  Error Woken(const asio::error_code& ec);
+  // Reads up to room more bytes into in_, or returns why it cannot.
+  asio::awaitable<Error> Fill(std::size_t room);
+  // Waits until the socket is ready or the deadline passes.
+  asio::awaitable<Error> Wait(bool for_write, Clock::time_point deadline);
+  // Fill for content: the end of input inside a message is unexpected.
+  asio::awaitable<Error> FillContent(std::size_t room);
+  void Compact();
+
+  Error ReadFailed(ReadFailure kind, std::string_view why) const;
+  Error SocketError(const asio::error_code& ec) const;
+
+  asio::ip::tcp::socket socket_;
+  const std::string remote_;
+  const std::string local_;
+  const StreamLimits limits_;
+
+  // Input not yet consumed: in_[pos_..].
+  std::string in_;
+  std::size_t pos_ = 0;
+  LineMeter meter_;
+  bool too_long_ = false;
+  bool eof_ = false;
+  bool readable_ = false;  // a wait just saw input arrive
+
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the pending wait
+  bool waiting_ = false;
+  bool timed_out_ = false;
+  bool ending_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace brimlet::smtp::server

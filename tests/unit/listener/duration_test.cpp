@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "smtp/server/duration.hpp"
+#include "smtp/server/startup.hpp"
+
+namespace brimlet::smtp::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Duration, ParseAndFormat) {
+  struct Case {
+    std::string text;
+    std::chrono::nanoseconds value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"2s", 2s, "2s"},
+      {"10m", 10min, "10m0s"},
+      {"1h30m", 90min, "1h30m0s"},
+      {"1.5h", 90min, "1h30m0s"},
+      {"90s", 90s, "1m30s"},
+      {"300ms", 300ms, "300ms"},
+      {"1.5s", 1500ms, "1.5s"},
+      {"2h45m30.25s", 2h + 45min + 30250ms, "2h45m30.25s"},
+      {"250us", 250us, "250\xC2\xB5s"},
+      {"250\xC2\xB5s", 250us, "250\xC2\xB5s"},
+      {"42ns", 42ns, "42ns"},
+      {".5m", 30s, "30s"},
+      {"0", 0s, "0s"},
+      {"-3s", -3s, "-3s"},
+      {"+3s", 3s, "3s"},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().text();
+    EXPECT_EQ(*d, c.value) << c.text;
+    EXPECT_EQ(FormatDuration(*d), c.shown) << c.text;
+  }
+}
+
+TEST(Duration, Refused) {
+  EXPECT_EQ(ParseDuration("abc").error().text(), "time: invalid duration \"abc\"");
+  EXPECT_EQ(ParseDuration("10").error().text(), "time: missing unit in duration \"10\"");
+  EXPECT_EQ(ParseDuration("3x").error().text(), "time: unknown unit \"x\" in duration \"3x\"");
+  for (std::string bad : {"", "s", ".s", "1..2s", "-", "1s2", "99999999999h"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+}
+
+TEST(Duration, ForwardTimeoutOption) {
+  auto p = ParseOptions("relay", {"--forward-timeout", "2s"});
+  ASSERT_TRUE(p.settings);
+  EXPECT_EQ(p.settings->forward_timeout, 2s);
+  EXPECT_EQ(ParseOptions("relay", {}).settings->forward_timeout, 10min);
+  EXPECT_EQ(ParseOptions("relay", {"-forward-timeout=1h30m"}).settings->forward_timeout, 90min);
+
+  for (std::string bad : {"abc", "10", "0", "-1s"}) {
+    auto r = ParseOptions("relay", {"--forward-timeout", bad});
+    EXPECT_EQ(r.exit_status, 2) << bad;
+    EXPECT_TRUE(r.stderr_text.starts_with("invalid value \"" + bad + "\" for flag -forward-timeout: ")) << r.stderr_text;
+  }
+  const std::string usage = ParseOptions("relay", {"-h"}).stderr_text;
+  EXPECT_EQ(usage,
+            "Usage of relay:\n"
+            "  -addr string\n"
+            "    \tSMTP server listening address in host:port format (default \"127.0.0.1:25\")\n"
+            "  -forward-timeout duration\n"
+            "    \tTime limit for forwarding one message (default 10m0s)\n"
+            "  -notification-url string\n"
+            "    \tNotification url\n");
+}
+
+}  // namespace
+}  // namespace brimlet::smtp::server
