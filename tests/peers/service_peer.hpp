@@ -200,7 +200,7 @@ class ServicePeer {
 
  private:
   static brimlet::json::Value Answer(int status, const std::string& reason, const std::string& body,
-                                     const Headers& headers) {
+                                     const Headers& headers = {}) {
     auto answer = brimlet::json::Value::MakeObject().Set("status", status).Set("body", body);
     if (!reason.empty()) answer.Set("reason", reason);
     if (!headers.empty()) {
