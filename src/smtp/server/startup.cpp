@@ -157,7 +157,10 @@ int Main(int argc, char** argv) {
     return 1;
   }
   RaiseOpenFileLimit();
-  RelayBackend backend(settings.notificationURL, &brimlet::Send, settings.forward_timeout);
+  RelayBackend backend(
+      settings.notificationURL,
+      [](std::string_view rawURL, std::string_view message) { return brimlet::Send(rawURL, message); },
+      settings.forward_timeout);
   Options options;
   options.addr = settings.addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
