@@ -748,7 +748,8 @@ asio::awaitable<Result<Response>> Client::Post(std::string address, std::string 
 asio::awaitable<Result<Response>> Client::Run(Client client, Result<Request> made) {
   if (!made) co_return Fail(made.error());
   Request& request = *made;
-  multi::Driver* driver = multi::Driver::Of(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  multi::Driver* driver = multi::Driver::Of(executor);
   if (!driver) co_return Fail("the HTTP client runs only on an io_context");
   std::optional<std::chrono::steady_clock::time_point> deadline;
   auto limit = request.timeout ? request.timeout : client.timeout_;

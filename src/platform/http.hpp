@@ -2,8 +2,9 @@
 // Our HTTP client: requests with canonical headers and bodies of known length,
 // redirects followed as a browser does, Basic authentication from the address,
 // TLS against the system trust store, proxies from the environment. Requests run on
-// the awaiting coroutine's io_context and share its connections; an io_context that
-// sends requests must be run by exactly one thread (see http_multi.hpp).
+// the awaiting coroutine's executor, which must be an io_context's own (not a strand),
+// and share that io_context's connections; an io_context that sends requests must be
+// run by exactly one thread (see http_multi.hpp).
 
 #include <chrono>
 #include <map>
