@@ -3,7 +3,8 @@
 // interface: curl says which sockets to watch and when to wake it, asio does the waiting.
 // Each io_context gets one driver (an asio service) holding one CURLM, so its connection
 // cache and DNS cache serve every client used on that loop. Nothing here is locked: an
-// io_context with a driver must be run by exactly one thread.
+// io_context with a driver must be run by exactly one thread, and cancellations of its
+// requests emitted on that thread.
 
 #include <cstdint>
 #include <functional>
