@@ -1,23 +1,21 @@
 #include "platform/http.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <new>
-#include <sstream>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "base/fs.hpp"
 #include "base/immortal.hpp"
 #include "base/text.hpp"
+#include "platform/http_multi.hpp"
 
 namespace brimlet::http {
 
@@ -352,6 +350,8 @@ std::string ErrnoReason(long err) {
   }
 }
 
+constexpr const char* kCanceled = "operation canceled";
+
 // Only the reason: curl's own error buffer may name the host, so it is never used.
 std::string Reason(CURL* h, CURLcode rc) {
   long os_errno = 0;
@@ -364,6 +364,7 @@ std::string Reason(CURL* h, CURLcode rc) {
       return r.empty() ? "could not connect" : r;
     }
     case CURLE_OPERATION_TIMEDOUT: return "timed out";
+    case CURLE_ABORTED_BY_CALLBACK: return kCanceled;
     case CURLE_PEER_FAILED_VERIFICATION: {
       long result = 0;
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &result);
@@ -492,26 +493,14 @@ bool Append(Slist& list, const std::string& line) {
   return true;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
-};
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// A reply body beyond this is cut off: no service reads more, and a hostile server must not exhaust memory.
+constexpr std::size_t kMaxBody = 1024 * 1024;
 
 // What one exchange collects.
-// A reply body beyond this is cut off: no service reads more, and a hostile server must not exhaust memory.
-constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
-
 struct Exchange {
   Response response;
+  bool discard = false;  // the body is read and dropped
+  std::size_t body_bytes = 0;
   bool head_done = false;
   bool too_large = false;
 };
@@ -557,105 +546,63 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->response.body.size() + size * n > kMaxBody) {
+  std::size_t len = size * n;
+  std::size_t room = kMaxBody - ex->body_bytes;
+  if (!ex->discard) {
+    std::string& body = ex->response.body;
+    std::size_t keep = std::min(len, room);
+    // Grown as usual, but never past the cap.
+    if (body.size() + keep > body.capacity()) body.reserve(std::min(std::max(2 * body.capacity(), body.size() + keep), kMaxBody));
+    body.append(data, keep);
+  }
+  if (len > room) {
+    ex->body_bytes = kMaxBody;
     ex->too_large = true;
     return 0;  // makes curl stop reading
   }
-  ex->response.body.append(data, size * n);
-  return size * n;
+  ex->body_bytes += len;
+  return len;
 }
 
-CURLcode AddExtraCA(CURL*, void* ssl_ctx, void* user);
+// The trust store curl would read from a file: SSL_CERT_FILE's, else the built-in bundle.
+std::string FileAuthorities(const std::string& ca_file) {
+  std::string path = ca_file;
+  if (path.empty()) {
+    multi::Easy h(curl_easy_init());
+    char* builtin = nullptr;
+    if (h && curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin) path = builtin;
+  }
+  if (path.empty()) return {};
+  auto pem = fs::ReadFile(path);
+  return pem ? *pem : std::string();
+}
 
 }  // namespace
 
-// ---- the pool ----
-
-struct Client::Pool {
-  explicit Pool(Options o) : options(std::move(o)) {
-    GlobalInit();
+// What a client and its copies share, read when the client is made and never changed.
+struct Client::Settings {
+  explicit Settings(const Options& options) {
+    multi::GlobalInit();
     proxies = ProxyConfig::FromEnvironment();
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) ca_file = f;
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) ca_dir = d;
-    share.reset(curl_share_init());
-    if (share) {
-      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Lock);
-      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Unlock);
-      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
     for (const auto& entry : options.connect_to) Append(connect_to, entry);
     if (!options.extra_ca_file.empty()) {
-      std::ifstream in(options.extra_ca_file, std::ios::binary);
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      if (!in || ss.str().empty()) setup_error = Error::New("could not read the extra trusted certificates");
-      extra_ca_pem = ss.str();
+      auto extra = fs::ReadFile(options.extra_ca_file);
+      if (!extra || extra->empty()) setup_error = Error::New("could not read the extra trusted certificates");
+      // Given in memory, the authorities also keep this client's connections apart from other clients'.
+      else ca_pem = FileAuthorities(ca_file) + "\n" + *extra;
     }
   }
 
-  ~Pool() {
-    // Handles go before the share they are attached to.
-    idle.clear();
-  }
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
-  }
-
-  Easy Take() {
-    {
-      std::lock_guard<std::mutex> g(idle_mu);
-      if (!idle.empty()) {
-        Easy h = std::move(idle.back());
-        idle.pop_back();
-        curl_easy_reset(h.get());
-        return h;
-      }
-    }
-    return Easy(curl_easy_init());
-  }
-
-  void Give(Easy h) {
-    std::lock_guard<std::mutex> g(idle_mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
-  }
-
-  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
-  static constexpr std::size_t kMaxIdle = 16;
-
-  Options options;
   ProxyConfig proxies;
   std::string ca_file, ca_dir;
-  std::string extra_ca_pem;
+  std::string ca_pem;  // replaces ca_file when there are extra authorities
   Error setup_error;
   Slist connect_to;
-  std::mutex locks[kLocks];
-  std::unique_ptr<CURLSH, ShareDeleter> share;
-  std::mutex idle_mu;
-  std::vector<Easy> idle;
 };
 
 namespace {
-
-CURLcode AddExtraCA(CURL*, void* ssl_ctx, void* user) {
-  auto* pool = static_cast<Client::Pool*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(pool->extra_ca_pem.data(), static_cast<int>(pool->extra_ca_pem.size()));
-  if (!bio) return CURLE_OUT_OF_MEMORY;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return CURLE_OK;
-}
 
 struct Hop {
   std::string method;
@@ -664,47 +611,24 @@ struct Hop {
   bool send_body;
 };
 
-}  // namespace
+// What every hop of one request is sent with.
+struct Sending {
+  const Client::Settings& settings;
+  const std::string& body;
+  bool no_proxy;
+  bool discard_body;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
 
-Client::Client(Options options) : pool_(std::make_shared<Pool>(std::move(options))) {}
-
-Client Client::WithTimeout(std::chrono::milliseconds limit) const {
-  Client c = *this;
-  c.timeout_ = limit;
-  return c;
-}
-
-Client Client::WithoutProxy() const {
-  Client c = *this;
-  c.no_proxy_ = true;
-  return c;
-}
-
-Result<Response> Client::GetBlocking(std::string_view address) const {
-  auto req = NewRequest("GET", address);
-  if (!req) return Fail(req.error());
-  return DoBlocking(std::move(*req));
-}
-
-Result<Response> Client::PostBlocking(std::string_view address, std::string_view content_type, std::string body) const {
-  auto req = NewRequest("POST", address, std::move(body));
-  if (!req) return Fail(req.error());
-  if (!content_type.empty()) req->header.Set("Content-Type", std::string(content_type));
-  return DoBlocking(std::move(*req));
-}
-
-namespace {
-
-// One exchange on a pooled handle; the reply, or the transport failure's reason.
-Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& body, bool no_proxy,
-                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (pool.setup_error) return Fail(pool.setup_error);
-  if (!pool.share) return Fail("out of memory");
+// One exchange on the loop's driver; the reply, or the transport failure's reason.
+asio::awaitable<Result<Response>> Perform(multi::Driver& driver, const Sending& how, const Hop& hop) {
+  const Client::Settings& settings = how.settings;
+  if (settings.setup_error) co_return Fail(settings.setup_error);
 
   std::string proxy;
-  if (!no_proxy) {
-    auto p = pool.proxies.For(hop.url);
-    if (!p) return Fail(p.error());
+  if (!how.no_proxy) {
+    auto p = settings.proxies.For(hop.url);
+    if (!p) co_return Fail(p.error());
     proxy = std::move(*p);
   }
 
@@ -712,11 +636,11 @@ Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& 
   bool ok = true;
   for (const auto& [raw_name, values] : hop.header.map()) {
     std::string name = CanonicalHeaderKey(raw_name);
-    if (!ValidHeaderName(name)) return Fail("invalid header field name " + text::Quote(name));
+    if (!ValidHeaderName(name)) co_return Fail("invalid header field name " + text::Quote(name));
     // The transport writes these itself.
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
     for (const auto& v : values) {
-      if (!ValidHeaderValue(v)) return Fail("invalid header field value for " + text::Quote(name));
+      if (!ValidHeaderValue(v)) co_return Fail("invalid header field value for " + text::Quote(name));
       ok = ok && Append(headers, v.empty() ? name + ";" : name + ": " + v);
     }
   }
@@ -724,20 +648,20 @@ Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& 
   if (!hop.header.Has("Accept")) ok = ok && Append(headers, "Accept:");
   if (!hop.header.Has("Content-Type")) ok = ok && Append(headers, "Content-Type:");
   ok = ok && Append(headers, "Expect:");
-  if (!ok) return Fail("out of memory");
+  if (!ok) co_return Fail("out of memory");
 
   std::chrono::milliseconds left{0};
-  if (deadline) {
-    left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail("timed out");
+  if (how.deadline) {
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(*how.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return Fail("timed out");
   }
 
-  Easy h = pool.Take();
-  if (!h) return Fail("out of memory");
+  multi::Easy h = driver.Take();
+  if (!h) co_return Fail("out of memory");
   CURL* c = h.get();
   Exchange ex;
+  ex.discard = how.discard_body;
   std::string wire = WireURL(hop.url);
-  curl_easy_setopt(c, CURLOPT_SHARE, pool.share.get());
   curl_easy_setopt(c, CURLOPT_URL, wire.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -754,19 +678,21 @@ Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  if (!pool.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, pool.ca_file.c_str());
-  if (!pool.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, pool.ca_dir.c_str());
-  if (!pool.extra_ca_pem.empty()) {
+  if (!settings.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(settings.ca_pem.data()), settings.ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    // Nor may the loop's cached store of the system's authorities stand in for them.
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCA);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pool);
+  } else if (!settings.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
   }
-  if (pool.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, pool.connect_to.get());
-  if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  if (!settings.ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, settings.ca_dir.c_str());
+  if (settings.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, settings.connect_to.get());
+  if (how.deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
   const std::string& m = hop.method;
   static const std::string kNoBody;
-  const std::string& payload = hop.send_body ? body : kNoBody;
+  const std::string& payload = hop.send_body ? how.body : kNoBody;
   bool with_body = !payload.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -781,51 +707,83 @@ Result<Response> Perform(Client::Pool& pool, const Hop& hop, const std::string& 
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = co_await driver.Perform(c);
   std::string reason = rc == CURLE_OK ? std::string() : ex.too_large ? "response body too large" : Reason(c, rc);
-  pool.Give(std::move(h));
+  driver.Give(std::move(h));
   if (rc != CURLE_OK) {
     // After the head of the reply only the body is missing, which its reader sees.
-    if (!ex.head_done) return Fail(reason);
+    if (!ex.head_done || rc == CURLE_ABORTED_BY_CALLBACK) co_return Fail(reason);
     ex.response.body_error = Error::New(reason);
   }
   ex.response.url = hop.url;
-  return std::move(ex.response);
+  co_return std::move(ex.response);
 }
 
 }  // namespace
 
-Result<Response> Client::DoBlocking(Request request) const {
+Client::Client(Options options) : settings_(std::make_shared<const Settings>(options)) {}
+
+Client Client::WithTimeout(std::chrono::milliseconds limit) const {
+  Client c = *this;
+  c.timeout_ = limit;
+  return c;
+}
+
+Client Client::WithoutProxy() const {
+  Client c = *this;
+  c.no_proxy_ = true;
+  return c;
+}
+
+asio::awaitable<Result<Response>> Client::Do(Request request) const { return Run(*this, std::move(request)); }
+
+asio::awaitable<Result<Response>> Client::Get(std::string address) const { return Run(*this, NewRequest("GET", address)); }
+
+asio::awaitable<Result<Response>> Client::Post(std::string address, std::string content_type, std::string body) const {
+  auto req = NewRequest("POST", address, std::move(body));
+  if (req && !content_type.empty()) req->header.Set("Content-Type", std::move(content_type));
+  return Run(*this, std::move(req));
+}
+
+asio::awaitable<Result<Response>> Client::Run(Client client, Result<Request> made) {
+  if (!made) co_return Fail(made.error());
+  Request& request = *made;
+  auto executor = co_await asio::this_coro::executor;
+  multi::Driver* driver = multi::Driver::Of(executor);
+  if (!driver) co_return Fail("the HTTP client runs only on an io_context");
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  auto limit = request.timeout ? request.timeout : timeout_;
+  auto limit = request.timeout ? request.timeout : client.timeout_;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-  bool direct = request.no_proxy || no_proxy_;
   if (request.method.empty()) request.method = "GET";
-  if (!ValidMethod(request.method)) return Fail("invalid method " + text::Quote(request.method));
+  if (!ValidMethod(request.method)) co_return Fail("invalid method " + text::Quote(request.method));
+  Sending how{*client.settings_, request.body, request.no_proxy || client.no_proxy_, request.discard_body, deadline};
 
   const url::URL initial = request.url;
   Hop hop{request.method, request.url, request.header, true};
   for (int redirects = 0;; ++redirects) {
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return Fail("unsupported protocol scheme " + text::Quote(hop.url.scheme));
+      co_return Fail("unsupported protocol scheme " + text::Quote(hop.url.scheme));
     }
-    if (hop.url.host.empty()) return Fail("no Host in request URL");
+    if (hop.url.host.empty()) co_return Fail("no Host in request URL");
+    // A cancellation that came as the last reply did ends the request here.
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return Fail(kCanceled);
     Hop sent = hop;
     if (hop.url.user && !hop.header.Has("Authorization")) {
       const auto& u = *hop.url.user;
       sent.header.Set("Authorization", "Basic " + Base64(u.username + ":" + u.password));
     }
-    auto res = Perform(*pool_, sent, request.body, direct, deadline);
-    if (!res) return res;
+    auto res = co_await Perform(*driver, how, sent);
+    if (!res) co_return res;
 
     int code = res->status_code;
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     std::string location = res->header.Get("Location");
-    if (!redirect || location.empty()) return res;
+    if (!redirect || location.empty()) co_return res;
     auto next = ResolveLocation(hop.url, location);
-    if (!next) return res;
+    if (!next) co_return res;
     // The tenth redirect is not followed: at most ten requests in all.
-    if (redirects + 1 >= 10) return Fail("stopped after 10 redirects");
+    if (redirects + 1 >= 10) co_return Fail("stopped after 10 redirects");
 
     if (code == 301 || code == 302 || code == 303) {
       if (((code == 301 || code == 302) && hop.method == "POST") || (code == 303 && hop.method != "HEAD")) {
@@ -847,14 +805,6 @@ Result<Response> Client::DoBlocking(Request request) const {
 const Client& DefaultClient() {
   static const Immortal<Client> client;
   return client.get();
-}
-
-asio::awaitable<Result<Response>> Client::Do(Request request) const { co_return DoBlocking(std::move(request)); }
-
-asio::awaitable<Result<Response>> Client::Get(std::string address) const { co_return GetBlocking(address); }
-
-asio::awaitable<Result<Response>> Client::Post(std::string address, std::string content_type, std::string body) const {
-  co_return PostBlocking(address, content_type, std::move(body));
 }
 
 }  // namespace brimlet::http

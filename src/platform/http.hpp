@@ -1,8 +1,10 @@
 #pragma once
 // Our HTTP client: requests with canonical headers and bodies of known length,
 // redirects followed as a browser does, Basic authentication from the address,
-// TLS against the system trust store, proxies from the environment, and one
-// connection pool shared by every send and thread.
+// TLS against the system trust store, proxies from the environment. Requests run on
+// the awaiting coroutine's executor, which must be an io_context's own (not a strand),
+// and share that io_context's connections; an io_context that sends requests must be
+// run by exactly one thread (see http_multi.hpp).
 
 #include <chrono>
 #include <map>
@@ -58,6 +60,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Connect directly even when the environment names a proxy.
   bool no_proxy = false;
+  // The reply's body is read and dropped, for callers that look only at the status.
+  bool discard_body = false;
 };
 
 // A request with the method checked (an empty method means GET) and the address parsed.
@@ -68,15 +72,16 @@ struct Response {
   int status_code = 0;
   std::string status;  // "404 Not Found": code and reason as received, or the standard phrase
   Header header;
-  std::string body;
-  // Set when the reply's head arrived but its body could not be read whole; body holds what came.
+  std::string body;  // at most 1 MiB
+  // Set when the reply's head arrived but its body could not be read whole (or was longer
+  // than 1 MiB); body holds what came.
   Error body_error;
   // The address that gave this reply, after redirects.
   url::URL url;
 };
 
-// Settings of a client's connection pool. Production uses DefaultClient(); tests build a
-// client with these to reach services whose public host is fixed.
+// Settings of a client. Production uses DefaultClient(); tests build a client with these
+// to reach services whose public host is fixed.
 struct Options {
   // CURLOPT_CONNECT_TO entries "host:port:connect-host:connect-port".
   std::vector<std::string> connect_to{};
@@ -84,38 +89,36 @@ struct Options {
   std::string extra_ca_file{};
 };
 
-// A client is a cheap handle on a connection pool; copies share the pool and are safe to
-// use from many threads at once. Transport failures are reasons only ("connection refused",
+// A client is a cheap handle on read-only settings; copies share them and are safe to use
+// from many threads at once. A request honours the awaiting coroutine's cancellation slot
+// (as an awaitable operator || with a timer triggers it): it leaves at once and fails with
+// "operation canceled". Transport failures are reasons only ("connection refused",
 // "timed out", "could not resolve host", "certificate rejected: ..."), never the address or
 // any credential.
 class Client {
  public:
-  // A client with its own pool and the given settings.
   explicit Client(Options options = {});
 
-  // The same pool, with a limit for every request sent through it (only one service sets one).
+  // The same settings, with a limit for every request sent through it (only one service sets one).
   Client WithTimeout(std::chrono::milliseconds limit) const;
-  // The same pool, never using a proxy from the environment.
+  // The same settings, never using a proxy from the environment.
   Client WithoutProxy() const;
 
+  // Arguments and the client are taken by value: the task may outlive the caller's temporaries.
   asio::awaitable<Result<Response>> Do(Request request) const;
-  // Arguments are taken by value: the task may outlive the caller's temporaries.
   asio::awaitable<Result<Response>> Get(std::string address) const;
   // A POST of body with the given content type (none when empty).
   asio::awaitable<Result<Response>> Post(std::string address, std::string content_type, std::string body) const;
 
-  // The same, blocking the calling thread.
-  Result<Response> DoBlocking(Request request) const;
-  Result<Response> GetBlocking(std::string_view address) const;
-  Result<Response> PostBlocking(std::string_view address, std::string_view content_type, std::string body) const;
-
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
   bool no_proxy() const { return no_proxy_; }
 
-  struct Pool;
+  struct Settings;
 
  private:
-  std::shared_ptr<Pool> pool_;
+  static asio::awaitable<Result<Response>> Run(Client client, Result<Request> request);
+
+  std::shared_ptr<const Settings> settings_;
   std::optional<std::chrono::milliseconds> timeout_;
   bool no_proxy_ = false;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "platform/http.hpp"
 #include "peers/test_ca.hpp"
 #include "platform/json.hpp"
@@ -98,7 +99,7 @@ class HttpPeer {
   // The requests recorded since the last call, oldest first.
   std::vector<json::Value> Records() const {
     http::Client c(http::Options{.extra_ca_file = tls_ ? HttpTestCA::Get().ca_file : std::string()});
-    auto r = c.WithoutProxy().GetBlocking(base() + "/_log?clear=1");
+    auto r = async::RunSync(c.WithoutProxy().Get(base() + "/_log?clear=1"));
     if (!r) throw std::runtime_error("log: " + r.error().text());
     auto v = json::Parse(r->body);
     if (!v || !v->is_array()) throw std::runtime_error("log: bad JSON");

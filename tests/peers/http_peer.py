@@ -14,6 +14,7 @@ Any path answers as its query says:
   sleep=MS        wait before answering
   partial=1       announce a longer body than is sent, then close
   bigmib=N        reply with a body of N MiB
+  endless=1       reply with a chunked body that never ends
   close=1         close the connection without answering
 A path /hops/N redirects (code from ?code=, default 302) to /hops/N-1, and /hops/0 answers as above.
 Options: --tls CERT KEY serves HTTPS.
@@ -34,6 +35,7 @@ LOCK = threading.Lock()
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -93,6 +95,16 @@ class Handler(BaseHTTPRequestHandler):
         for h in query.get("header", []):
             name, _, value = h.partition(":")
             headers.append((name, value))
+        if one("endless"):
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
+            chunk = b"%x\r\n%s\r\n" % (65536, b"x" * 65536)
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if one("partial"):
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (len(data) + 100))
             self.wfile.write(data)
@@ -127,6 +139,12 @@ class Handler(BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128
+
+    def handle_error(self, request, client_address):
+        # A client that stops reading a long reply is expected.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 def main():

@@ -1,13 +1,20 @@
 #include "platform/http.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
-#include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/async.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/ports.hpp"
 
@@ -18,6 +25,8 @@ using namespace std::chrono_literals;
 using testpeers::HttpPeer;
 using testpeers::HttpTestCA;
 using testpeers::ScopedEnv;
+using async::RunSync;
+using namespace asio::experimental::awaitable_operators;
 
 // One plain peer for the whole binary; each test reads only its own records.
 class HttpTest : public ::testing::Test {
@@ -83,7 +92,7 @@ TEST_F(HttpTest, MethodsAndBodies) {
   for (const auto& tc : cases) {
     auto req = NewRequest(tc.method, at("/m?body=ok"), tc.body);
     ASSERT_TRUE(req);
-    auto res = c.DoBlocking(*req);
+    auto res = RunSync(c.Do(*req));
     ASSERT_TRUE(res) << tc.method << ": " << res.error().text();
     EXPECT_EQ(res->status_code, 200);
     EXPECT_EQ(res->body, tc.method == "HEAD" ? "" : "ok");
@@ -104,7 +113,7 @@ TEST_F(HttpTest, HeadersAreCanonicalAndOnlyOurs) {
   req->header.Add("x-multi", "b");
   req->header.Set("X-Empty", "");
   req->header.Set("Host", "evil.test");
-  ASSERT_TRUE(c.DoBlocking(*req));
+  ASSERT_TRUE(RunSync(c.Do(*req)));
   auto rec = peer().Last();
   EXPECT_EQ(HttpPeer::HeaderValues(rec, "X-Token"), std::vector<std::string>{"t1"});
   EXPECT_EQ(HttpPeer::HeaderValues(rec, "X-Multi"), (std::vector<std::string>{"a", "b"}));
@@ -122,13 +131,13 @@ TEST_F(HttpTest, HeaderValueWithLineBreakIsRefused) {
   for (const std::string& v : std::vector<std::string>{"a\r\nX-Injected: 1", "a\nb", "a\rb", std::string("a\0b", 3)}) {
     auto req = NewRequest("GET", at("/never"));
     req->header.Set("X-Bad", v);
-    auto res = c.DoBlocking(*req);
+    auto res = RunSync(c.Do(*req));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), "invalid header field value for \"X-Bad\"");
   }
   auto req = NewRequest("GET", at("/never"));
   req->header.map()["Bad Name"] = {"x"};
-  auto res = c.DoBlocking(*req);
+  auto res = RunSync(c.Do(*req));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "invalid header field name \"Bad Name\"");
   EXPECT_TRUE(peer().Records().empty());
@@ -149,7 +158,7 @@ TEST_F(HttpTest, BasicAuthFromUserInformation) {
     auto req = NewRequest("GET", "http://" + tc.userinfo + "127.0.0.1:" + std::to_string(peer().port()) + "/a");
     ASSERT_TRUE(req);
     if (!tc.header.empty()) req->header.Set("authorization", tc.header);
-    ASSERT_TRUE(c.DoBlocking(*req));
+    ASSERT_TRUE(RunSync(c.Do(*req)));
     auto got = HttpPeer::HeaderValues(peer().Last(), "Authorization");
     EXPECT_EQ(got.empty() ? "" : got[0], tc.want) << tc.userinfo;
     EXPECT_LE(got.size(), 1u);
@@ -171,7 +180,7 @@ TEST_F(HttpTest, StatusTexts) {
   };
   Client c;
   for (const auto& tc : cases) {
-    auto res = c.GetBlocking(at("/s?body=x&" + tc.query));
+    auto res = RunSync(c.Get(at("/s?body=x&" + tc.query)));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status_code, tc.code);
     EXPECT_EQ(res->status, tc.want);
@@ -179,7 +188,7 @@ TEST_F(HttpTest, StatusTexts) {
 }
 
 TEST_F(HttpTest, ReplyHeadersAndBody) {
-  auto res = Client().GetBlocking(at("/r?body=" + Q("{\"a\":1}") + "&header=" + Q("x-reply:v")));
+  auto res = RunSync(Client().Get(at("/r?body=" + Q("{\"a\":1}") + "&header=" + Q("x-reply:v"))));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"a\":1}");
   EXPECT_EQ(res->header.Get("X-Reply"), "v");
@@ -201,7 +210,7 @@ TEST_F(HttpTest, RedirectsChangeMethodAsBrowsersDo) {
   for (const auto& tc : cases) {
     auto req = NewRequest(tc.method, at("/hops/1?code=" + std::to_string(tc.code) + "&body=done"), "payload");
     req->header.Set("Content-Type", "text/plain");
-    auto res = c.DoBlocking(*req);
+    auto res = RunSync(c.Do(*req));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status_code, 200);
     EXPECT_EQ(res->body, "done");
@@ -215,11 +224,11 @@ TEST_F(HttpTest, RedirectsChangeMethodAsBrowsersDo) {
 
 TEST_F(HttpTest, RedirectLimit) {
   Client c;
-  auto ok = c.GetBlocking(at("/hops/9?body=end"));
+  auto ok = RunSync(c.Get(at("/hops/9?body=end")));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->body, "end");
   EXPECT_EQ(peer().Records().size(), 10u);
-  auto res = c.GetBlocking(at("/hops/10?body=end"));
+  auto res = RunSync(c.Get(at("/hops/10?body=end")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "stopped after 10 redirects");
   EXPECT_EQ(peer().Records().size(), 10u);
@@ -227,15 +236,15 @@ TEST_F(HttpTest, RedirectLimit) {
 
 TEST_F(HttpTest, RedirectWithoutUsableLocationIsTheAnswer) {
   Client c;
-  auto res = c.GetBlocking(at("/x?status=302&body=moved"));
+  auto res = RunSync(c.Get(at("/x?status=302&body=moved")));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, "302 Found");
   EXPECT_EQ(res->body, "moved");
-  auto res2 = c.GetBlocking(at("/x?status=301&location=" + Q("http://[bad") + "&body=b"));
+  auto res2 = RunSync(c.Get(at("/x?status=301&location=" + Q("http://[bad") + "&body=b")));
   ASSERT_TRUE(res2);
   EXPECT_EQ(res2->status_code, 301);
   // Other 3xx codes are never followed.
-  auto res3 = c.GetBlocking(at("/x?status=300&location=" + Q("/y")));
+  auto res3 = RunSync(c.Get(at("/x?status=300&location=" + Q("/y"))));
   ASSERT_TRUE(res3);
   EXPECT_EQ(res3->status_code, 300);
 }
@@ -251,7 +260,7 @@ TEST_F(HttpTest, RelativeRedirectsResolveAgainstTheAddress) {
       {"/a/b/c", "//127.0.0.1:" + std::to_string(peer().port()) + "/net?body=1", "/net?body=1"},
   };
   for (const auto& tc : cases) {
-    auto res = c.GetBlocking(at(tc.from + "?status=302&location=" + Q(tc.location)));
+    auto res = RunSync(c.Get(at(tc.from + "?status=302&location=" + Q(tc.location))));
     ASSERT_TRUE(res) << res.error().text();
     auto recs = peer().Records();
     ASSERT_EQ(recs.size(), 2u);
@@ -276,7 +285,7 @@ TEST_F(HttpTest, CredentialsStayWithTheFirstHost) {
     req->header.Set("Authorization", "Bearer secret");
     req->header.Set("Cookie", "s=1");
     req->header.Set("X-Other", "kept");
-    auto res = c.DoBlocking(*req);
+    auto res = RunSync(c.Do(*req));
     ASSERT_TRUE(res) << res.error().text();
     auto recs = peer().Records();
     ASSERT_EQ(recs.size(), 2u);
@@ -286,8 +295,8 @@ TEST_F(HttpTest, CredentialsStayWithTheFirstHost) {
     EXPECT_EQ(HttpPeer::HeaderValues(second, "X-Other"), std::vector<std::string>{"kept"});
   }
   // User information is used on the same host only, and not carried to another host.
-  auto res = c.GetBlocking("http://u:p@127.0.0.1:" + port + "/s?status=302&location=" + Q("/same?status=302&location=" +
-                   Q("http://other.test:" + port + "/end?body=1")));
+  auto res = RunSync(c.Get("http://u:p@127.0.0.1:" + port + "/s?status=302&location=" + Q("/same?status=302&location=" +
+                   Q("http://other.test:" + port + "/end?body=1"))));
   ASSERT_TRUE(res) << res.error().text();
   auto recs = peer().Records();
   ASSERT_EQ(recs.size(), 3u);
@@ -299,7 +308,7 @@ TEST_F(HttpTest, CredentialsStayWithTheFirstHost) {
 TEST_F(HttpTest, TimeLimit) {
   Client c = Client().WithTimeout(300ms);
   auto start = std::chrono::steady_clock::now();
-  auto res = c.GetBlocking(at("/slow?sleep=4000"));
+  auto res = RunSync(c.Get(at("/slow?sleep=4000")));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "timed out");
@@ -308,11 +317,11 @@ TEST_F(HttpTest, TimeLimit) {
   // A per-request limit works the same on a client without one.
   auto req = NewRequest("GET", at("/slow?sleep=4000"));
   req->timeout = 300ms;
-  auto res2 = Client().DoBlocking(*req);
+  auto res2 = RunSync(Client().Do(*req));
   ASSERT_FALSE(res2);
   EXPECT_EQ(res2.error().text(), "timed out");
 
-  auto fast = c.GetBlocking(at("/fast?body=ok"));
+  auto fast = RunSync(c.Get(at("/fast?body=ok")));
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, "ok");
 }
@@ -330,63 +339,81 @@ TEST_F(HttpTest, TransportFailuresNameOnlyTheReason) {
       {"http:///secret", "no Host in request URL"},
   };
   for (const auto& tc : cases) {
-    auto res = c.GetBlocking(tc.address);
+    auto res = RunSync(c.Get(tc.address));
     ASSERT_FALSE(res) << tc.address;
     EXPECT_EQ(res.error().text(), tc.want);
   }
   // A server that closes without answering.
-  auto res = c.GetBlocking(at("/c?close=1"));
+  auto res = RunSync(c.Get(at("/c?close=1")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "server closed the connection without a reply");
 }
 
 TEST_F(HttpTest, BodyCutShortIsReportedBesideTheReply) {
-  auto res = Client().GetBlocking(at("/p?partial=1&body=abc"));
+  auto res = RunSync(Client().Get(at("/p?partial=1&body=abc")));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status_code, 200);
   EXPECT_EQ(res->body, "abc");
   EXPECT_EQ(res->body_error.text(), "unexpected EOF");
 }
 
-TEST_F(HttpTest, HugeBodyIsCutOffNotBuffered) {
-  auto res = Client().GetBlocking(at("/big?bigmib=40"));
-  ASSERT_TRUE(res) << res.error().text();
-  EXPECT_EQ(res->status_code, 200);
-  EXPECT_LE(res->body.size(), 16u << 20);
-  EXPECT_EQ(res->body_error.text(), "response body too large");
+TEST_F(HttpTest, LongBodiesAreCutAtOneMebibyteOrDropped) {
+  struct Case {
+    std::string path;
+    bool discard;
+    std::size_t want_size;
+    std::string want_error;
+  } cases[] = {
+      {"/big?bigmib=40", false, 1u << 20, "response body too large"},
+      {"/e?endless=1", false, 1u << 20, "response body too large"},
+      {"/e?endless=1", true, 0, "response body too large"},
+      {"/s?body=short", true, 0, ""},
+  };
+  for (const auto& tc : cases) {
+    auto req = NewRequest("GET", at(tc.path));
+    req->discard_body = tc.discard;
+    auto res = RunSync(Client().Do(*req));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, "200 OK");
+    EXPECT_LE(res->body.size(), 16u << 20);
+    EXPECT_EQ(res->body.size(), tc.want_size) << tc.path;
+    EXPECT_EQ(res->body_error.text(), tc.want_error) << tc.path;
+  }
 }
 
+// Connections belong to the loop: every send on it, through any copy of a client, shares them.
 TEST_F(HttpTest, ConnectionsAreReused) {
-  Client c;
+  Client c, other;
+  Client copy = c.WithTimeout(10s);
+  int ok = RunSync([&]() -> asio::awaitable<int> {
+    int n = 0;
+    for (int i = 0; i < 3; ++i) n += bool(co_await c.Get(at("/k?body=1")));
+    n += bool(co_await copy.Get(at("/k?body=1")));
+    auto req = NewRequest("POST", at("/k?body=1"), "x");
+    req->discard_body = true;
+    n += bool(co_await other.Do(*req));
+    co_return n;
+  }());
+  EXPECT_EQ(ok, 5);
   std::set<std::int64_t> conns;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.GetBlocking(at("/k?body=1")));
   for (const auto& r : peer().Records()) conns.insert(r.Find("conn")->as_int());
   EXPECT_EQ(conns.size(), 1u);
-
-  // A connection made on one thread serves the next send on another, also through a copy.
-  std::int64_t first = 0, second = 0;
-  std::thread([&] { ASSERT_TRUE(c.GetBlocking(at("/k?body=1"))); }).join();
-  first = peer().Last().Find("conn")->as_int();
-  Client copy = c.WithTimeout(10s);
-  std::thread([&] { ASSERT_TRUE(copy.GetBlocking(at("/k?body=1"))); }).join();
-  second = peer().Last().Find("conn")->as_int();
-  EXPECT_EQ(first, second);
 }
 
 TEST_F(HttpTest, ConcurrentSendsShareThePool) {
   Client c;
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) {
-        auto req = NewRequest("POST", at("/k?body=1"), "abc");
-        if (auto r = c.DoBlocking(*req); r && r->body == "1") ++ok;
+  asio::io_context io;
+  int ok = 0;
+  for (int t = 0; t < 8; ++t) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        auto r = co_await c.Post(at("/k?body=1"), "text/plain", "abc");
+        if (r && r->body == "1") ++ok;
       }
-    });
+    }, asio::detached);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 40);
+  io.run();
+  EXPECT_EQ(ok, 40);
   std::set<std::int64_t> conns;
   auto recs = peer().Records();
   EXPECT_EQ(recs.size(), 40u);
@@ -394,9 +421,124 @@ TEST_F(HttpTest, ConcurrentSendsShareThePool) {
   EXPECT_LE(conns.size(), 8u);
 }
 
+std::size_t OpenDescriptors() {
+  auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+  return std::distance(begin(fds), end(fds));
+}
+
+// Polls done on the running loop for up to five seconds.
+asio::awaitable<bool> Eventually(std::function<bool()> done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500 && !done(); ++i) {
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+// Accepts connections on a loop and never answers; counts the connections the client closed.
+class SilentServer {
+ public:
+  explicit SilentServer(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, Serve(), asio::detached);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/never"; }
+  void Stop() { acceptor_.close(); }
+
+  int accepted = 0, closed = 0;
+
+ private:
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      asio::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(acceptor_.get_executor(), Drain(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> Drain(asio::ip::tcp::socket socket) {
+    char buf[4096];
+    asio::error_code ec;
+    while (!ec) co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    ++closed;
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(HttpTest, CancelledRequestLeavesAtOnce) {
+  std::size_t before = OpenDescriptors();
+  std::size_t raced = 0;
+  bool closed_after_race = false;
+  std::optional<Result<Response>> signalled;
+  {
+    asio::io_context io;
+    SilentServer silent(io);
+    Client c;
+    asio::cancellation_signal signal;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(io, 200ms);
+      auto first = co_await (c.Get(silent.url()) || timer.async_wait(asio::use_awaitable));
+      raced = first.index();
+      // The connection is closed and forgotten, not left to the server.
+      closed_after_race = co_await Eventually([&] { return silent.closed == 1; });
+      // The same through a cancellation slot of one's own, with the reason given.
+      asio::co_spawn(io, c.Get(silent.url()),
+                     asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<Response> r) { signalled = std::move(r); }));
+      co_await Eventually([&] { return silent.accepted == 2; });
+      signal.emit(asio::cancellation_type::terminal);
+      co_await Eventually([&] { return signalled && silent.closed == 2; });
+      silent.Stop();
+    }, asio::detached);
+    io.run();
+  }
+  EXPECT_EQ(raced, 1u);
+  EXPECT_TRUE(closed_after_race);
+  ASSERT_TRUE(signalled);
+  ASSERT_FALSE(*signalled);
+  EXPECT_EQ(signalled->error().text(), "operation canceled");
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(HttpTest, HungRequestHoldsNoOther) {
+  std::vector<std::string> order;
+  asio::io_context io;
+  SilentServer silent(io);
+  Client c;
+  asio::cancellation_signal hang;
+  asio::co_spawn(io, c.Get(silent.url()), asio::bind_cancellation_slot(hang.slot(), [&](std::exception_ptr, Result<Response> r) {
+                   order.push_back(r ? "hung: replied" : "hung: " + r.error().text());
+                 }));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [a, b] = co_await (c.Get(at("/a?sleep=100&body=a")) && c.Get(at("/b?body=b")));
+    order.push_back(a ? a->body : a.error().text());
+    order.push_back(b ? b->body : b.error().text());
+    order.push_back("accepted " + std::to_string(silent.accepted));
+    hang.emit(asio::cancellation_type::terminal);
+    silent.Stop();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "accepted 1", "hung: operation canceled"}));
+}
+
+TEST_F(HttpTest, LoopDestroyedWithTransfersInFlight) {
+  std::size_t before = OpenDescriptors();
+  {
+    asio::io_context io;
+    SilentServer silent(io);
+    Client c;
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, c.Get(silent.url()), asio::detached);
+    asio::co_spawn(io, c.Post(at("/slow?sleep=2000"), "text/plain", "x"), asio::detached);
+    io.run_for(300ms);
+    EXPECT_EQ(silent.accepted, 3);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST_F(HttpTest, DefaultClientIsShared) {
   EXPECT_EQ(&DefaultClient(), &DefaultClient());
-  auto res = DefaultClient().PostBlocking(at("/d?body=ok"), "application/x-www-form-urlencoded", "a=1&b=2");
+  auto res = RunSync(DefaultClient().Post(at("/d?body=ok"), "application/x-www-form-urlencoded", "a=1&b=2"));
   ASSERT_TRUE(res);
   auto rec = peer().Last();
   EXPECT_EQ(HttpPeer::HeaderValues(rec, "Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
@@ -412,25 +554,25 @@ TEST(HttpProxyTest, ProxiesFromTheEnvironment) {
   ScopedEnv h1("HTTP_PROXY", proxy_url.c_str()), h2("http_proxy", nullptr), n1("NO_PROXY", nullptr),
       n2("no_proxy", nullptr);
   {
-    auto res = Client().GetBlocking("http://example.test/x?body=1");
+    auto res = RunSync(Client().Get("http://example.test/x?body=1"));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(HttpPeer::Str(proxy.Last(), "path"), "http://example.test/x?body=1");
     // Per client: no proxy.
-    ASSERT_TRUE(Client(direct).WithoutProxy().GetBlocking("http://example.test/y?body=1"));
+    ASSERT_TRUE(RunSync(Client(direct).WithoutProxy().Get("http://example.test/y?body=1")));
     EXPECT_EQ(HttpPeer::Str(target.Last(), "path"), "/y?body=1");
     // Loopback never goes through a proxy.
-    ASSERT_TRUE(Client().GetBlocking(target.base() + "/z?body=1"));
+    ASSERT_TRUE(RunSync(Client().Get(target.base() + "/z?body=1")));
     EXPECT_EQ(HttpPeer::Str(target.Last(), "path"), "/z?body=1");
     EXPECT_TRUE(proxy.Records().empty());
   }
   for (const char* no_proxy : {"example.test", ".test", "other.test, *.test", "EXAMPLE.test:80", "*"}) {
     ScopedEnv n("NO_PROXY", no_proxy);
-    ASSERT_TRUE(Client(direct).GetBlocking("http://example.test/w?body=1")) << no_proxy;
+    ASSERT_TRUE(RunSync(Client(direct).Get("http://example.test/w?body=1"))) << no_proxy;
     EXPECT_EQ(HttpPeer::Str(target.Last(), "path"), "/w?body=1") << no_proxy;
   }
   {
     ScopedEnv n("NO_PROXY", "ample.test,example.test:8080,.example.test");
-    auto res = Client().GetBlocking("http://example.test/v?body=1");
+    auto res = RunSync(Client().Get("http://example.test/v?body=1"));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(HttpPeer::Str(proxy.Last(), "path"), "http://example.test/v?body=1");
   }
@@ -446,7 +588,7 @@ std::unique_ptr<HttpPeer> HttpTlsTest::peer_;
 
 TEST_F(HttpTlsTest, UnknownAuthorityIsRejected) {
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
-  auto res = Client().GetBlocking("https://user:secret@127.0.0.1:" + std::to_string(peer_->port()) + "/x");
+  auto res = RunSync(Client().Get("https://user:secret@127.0.0.1:" + std::to_string(peer_->port()) + "/x"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "certificate rejected: unable to get local issuer certificate");
 }
@@ -454,13 +596,13 @@ TEST_F(HttpTlsTest, UnknownAuthorityIsRejected) {
 TEST_F(HttpTlsTest, CertFileFromTheEnvironmentIsTrusted) {
   ScopedEnv f("SSL_CERT_FILE", HttpTestCA::Get().ca_file.c_str());
   Client c;
-  auto res = c.GetBlocking(peer_->base() + "/x?body=secure");
+  auto res = RunSync(c.Get(peer_->base() + "/x?body=secure"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "secure");
   // The name must match too.
   std::string port = std::to_string(peer_->port());
   Client wrong(Options{.connect_to = {"wrong.test:" + port + ":127.0.0.1:" + port}});
-  auto bad = wrong.GetBlocking("https://wrong.test:" + port + "/x");
+  auto bad = RunSync(wrong.Get("https://wrong.test:" + port + "/x"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("certificate rejected: ")) << bad.error().text();
   EXPECT_EQ(bad.error().text().find("wrong.test"), std::string::npos);
@@ -473,7 +615,7 @@ TEST_F(HttpTlsTest, CertDirFromTheEnvironmentIsTrusted) {
                          " >/dev/null 2>&1").c_str()),
             0);
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", dir.c_str());
-  auto res = Client().GetBlocking(peer_->base() + "/x?body=dir");
+  auto res = RunSync(Client().Get(peer_->base() + "/x?body=dir"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "dir");
 }
@@ -482,13 +624,27 @@ TEST_F(HttpTlsTest, FixedHostReachedThroughTheTestSeam) {
   ScopedEnv f("SSL_CERT_FILE", nullptr);
   Client c(Options{.connect_to = {"api.fixed.test:443:127.0.0.1:" + std::to_string(peer_->port())},
                    .extra_ca_file = HttpTestCA::Get().ca_file});
-  auto res = c.GetBlocking("https://api.fixed.test/v1?body=fixed");
+  auto res = RunSync(c.Get("https://api.fixed.test/v1?body=fixed"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "fixed");
   auto rec = peer_->Last();
   EXPECT_EQ(HttpPeer::Str(rec, "host"), "api.fixed.test");
   // The default client knows nothing of the test authority.
-  EXPECT_FALSE(Client().GetBlocking(peer_->base() + "/x"));
+  EXPECT_FALSE(RunSync(Client().Get(peer_->base() + "/x")));
+}
+
+// Clients with other authorities share a loop but not its verified connections.
+TEST_F(HttpTlsTest, ExtraAuthoritiesDoNotLendTheirConnections) {
+  ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
+  Client trusting(Options{.extra_ca_file = HttpTestCA::Get().ca_file}), plain_client;
+  auto [trusted, plain] = RunSync([&]() -> asio::awaitable<std::pair<Result<Response>, Result<Response>>> {
+    auto a = co_await trusting.Get(peer_->base() + "/x?body=1");
+    auto b = co_await plain_client.Get(peer_->base() + "/x?body=1");
+    co_return std::pair{std::move(a), std::move(b)};
+  }());
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "certificate rejected: unable to get local issuer certificate");
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+// Runs the HTTP client's transfers on an asio io_context through libcurl's multi-socket
+// interface: curl says which sockets to watch and when to wake it, asio does the waiting.
+// Each io_context gets one driver (an asio service) holding one CURLM, so its connection
+// cache and DNS cache serve every client used on that loop. Nothing here is locked: an
+// io_context with a driver must be run by exactly one thread, and cancellations of its
+// requests emitted on that thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <curl/curl.h>
+
+namespace brimlet::http::multi {
+
+// Once per process, before any curl handle is made.
+void GlobalInit();
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+class Driver final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit Driver(asio::io_context& io);
+  ~Driver() override;
+
+  // The driver of the io_context whose executor ex is; null for any other executor.
+  static Driver* Of(const asio::any_io_executor& ex);
+
+  // A handle with no options set, reused when one is free; null when out of memory.
+  Easy Take();
+  void Give(Easy easy);
+
+  // Runs the transfer easy is set up for and completes with curl's result, or with
+  // CURLE_ABORTED_BY_CALLBACK when the awaiting coroutine's cancellation slot fires: the
+  // handle then leaves the multi at once. Whatever the handle's options point at must stay
+  // alive until this completes or the coroutine is destroyed.
+  asio::awaitable<CURLcode> Perform(CURL* easy);
+
+ private:
+  struct Socket;
+  // A transfer in the multi and the coroutine waiting for it.
+  struct Op {
+    std::uint64_t serial;
+    asio::cancellation_slot slot;
+    std::move_only_function<void(CURLcode)> done;
+  };
+
+  void shutdown() override;
+  void Close();
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*);
+  static int OnTimer(CURLM*, long ms, void* self);
+  static int OnClose(void* self, curl_socket_t fd);
+  void Watch(curl_socket_t fd, Socket& socket);
+  void Release(curl_socket_t fd);
+  Socket* Find(curl_socket_t fd, std::uint64_t serial);
+  void Act(curl_socket_t fd, int events);
+  void Finish(CURL* easy, CURLcode rc);
+  void Cancel(CURL* easy, std::uint64_t serial);
+
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  CURLM* multi_;
+  bool closing_ = false;
+  std::uint64_t serial_ = 0;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  std::unordered_map<CURL*, Op> ops_;
+  std::vector<Easy> idle_;
+};
+
+}  // namespace brimlet::http::multi
