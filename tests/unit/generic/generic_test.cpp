@@ -242,13 +242,15 @@ TEST(GenericSend, RedirectsAreFollowed) {
 }
 
 TEST(GenericSend, LargeReplyBody) {
-  const std::string big(8 << 20, 'r');
+  // A reply past the client's 1 MiB cap still delivers; the cut body is not logged.
   Server srv;
   srv.Push(Reply{.body = std::string(1 << 20, 'r'), .repeat = 8});
   Outcome out = Deliver("generic+http://" + srv.HostPort() + "/hook", "m");
-  ASSERT_FALSE(out.err);
-  ASSERT_EQ(out.logs.size(), 1u);
-  EXPECT_EQ(out.logs[0].size(), big.size() + 17);
+  ASSERT_FALSE(out.err) << out.err.text();
+  EXPECT_TRUE(out.logs.empty());
+  srv.Push(Reply{.body = std::string(1000, 'r')});
+  out = Deliver("generic+http://" + srv.HostPort() + "/hook", "m");
+  EXPECT_EQ(out.logs, std::vector<std::string>{"Server response: " + std::string(1000, 'r')});
 }
 
 TEST(GenericSend, FailuresCarryNoSecrets) {
