@@ -112,7 +112,7 @@ TEST_F(OpsGenie, ParamsApplyToOneAlert) {
 
 TEST_F(OpsGenie, StatusOutside2xxCarriesTheBody) {
   auto s = Make("opsgenie://api.opsgenie.com/k");
-  const std::string huge(3 << 20, 'h');
+  const std::string huge(900 << 10, 'h');  // large, but under the client's 1 MiB cap
   struct Case {
     int status;
     std::string body, want;

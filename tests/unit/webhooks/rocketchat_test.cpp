@@ -74,7 +74,7 @@ TEST_F(RocketChat, ParamsOverrideUserAndChannelForOneSend) {
 
 TEST_F(RocketChat, StatusOtherThan200CarriesTheBody) {
   auto s = Make("rocketchat://rc.example.com/A1/B2");
-  const std::string huge(3 << 20, 'z');
+  const std::string huge(900 << 10, 'z');  // large, but under the client's 1 MiB cap
   struct Case {
     int status;
     std::string body, want;
