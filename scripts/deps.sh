@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
 pkgs=(g++ cmake ninja-build ccache pkg-config libasio-dev libssl-dev libcurl4-openssl-dev
-      nlohmann-json3-dev libre2-dev libfmt-dev)
+      nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev)
 if [[ "${1:-}" == "--test" ]]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd swaks openssl)
   # Node.js may come from elsewhere than Debian; only a missing command asks for Debian's.
