@@ -61,6 +61,7 @@ class Conn {
 
  private:
   struct Transaction {
+    Transaction() {}  // user-provided: clang cannot default-construct it in std::optional otherwise
     std::vector<std::string> recipients;
     bool chunked = false;  // a BDAT transfer is in progress
     std::uint64_t bdat_bytes = 0;
