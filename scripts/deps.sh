@@ -13,6 +13,11 @@ if [[ "${1:-}" == "--test" ]]; then
   command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 fi
 
+# clang with its sanitizer runtimes builds the fuzz targets (scripts/fuzz.sh).
+if [[ "${1:-}" == "--fuzz" ]]; then
+  pkgs+=(clang-16 libclang-rt-16-dev)
+fi
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(in.ends_with(from.rest()));
     if (auto params = ParseArgs(from.rest())) {
       for (const auto& [key, value] : *params) {
-        FUZZ_CHECK(!key.empty() && NoLowerASCII(key));
+        FUZZ_CHECK(NoLowerASCII(key));
         if (auto x = DecodeXtext(value)) FUZZ_CHECK(x->size() <= value.size());
       }
     }

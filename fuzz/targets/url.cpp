@@ -8,10 +8,12 @@ using namespace brimlet;
 
 namespace {
 
-// Equal in every part that names something; the written path form may differ.
+// Equal in every part that names something; the written path form may differ, and a
+// relative path whose first segment holds a colon is written after "./".
 bool SameURL(const url::URL& a, const url::URL& b) {
+  const bool dotted = a.scheme.empty() && a.host.empty() && !a.user && b.path == "./" + a.path;
   return a.scheme == b.scheme && a.opaque == b.opaque && a.user == b.user && a.host == b.host &&
-         a.path == b.path && a.force_query == b.force_query && a.raw_query == b.raw_query &&
+         (a.path == b.path || dotted) && a.force_query == b.force_query && a.raw_query == b.raw_query &&
          a.fragment == b.fragment;
 }
 
