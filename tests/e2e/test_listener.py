@@ -128,10 +128,8 @@ class Raw:
 def message(size):
     """A message of exactly size bytes: headers, then 100-byte lines."""
     head = b"Subject: test\r\n\r\n"
-    body = b""
     line = b"x" * 98 + b"\r\n"
-    while len(head) + len(body) + len(line) <= size:
-        body += line
+    body = line * max(0, (size - len(head)) // len(line))
     body += b"y" * (size - len(head) - len(body))
     return head + body
 
