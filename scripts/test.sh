@@ -1,8 +1,40 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests.
+# Builds everything and runs all tests. Then, unless BRIMLET_TEST_FAST=1, runs them all
+# again built with AddressSanitizer and UBSan (build-asan), and the threaded listener
+# and HTTP tests with ThreadSanitizer (build-tsan); any sanitizer report fails the run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh" --test
 "$here/scripts/build.sh" -DBRIMLET_TESTS=ON
 cd "$here/build"
 ctest --output-on-failure -j2
+
+[[ "${BRIMLET_TEST_FAST:-}" == 1 ]] && exit 0
+
+# sanitized DIR SANITIZERS TARGETS CTEST-ARGS...: builds TARGETS ("all" for everything)
+# at -O1 with the sanitizers into DIR, then runs ctest there with the arguments.
+# Reports go to files, so that one from a program a test started is not lost.
+sanitized() {
+  local dir="$here/$1" sanitizers="$2" targets="$3"
+  shift 3
+  CCACHE_BASEDIR="$here" cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DBRIMLET_TESTS=ON -DBRIMLET_BENCH=OFF -DBRIMLET_SANITIZE="$sanitizers" >/dev/null
+  CCACHE_BASEDIR="$here" cmake --build "$dir" -j2 --target $targets
+  local reports="$dir/sanitizer-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  local opts="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/report"
+  local status=0
+  (cd "$dir" && ASAN_OPTIONS="$opts:detect_leaks=1" UBSAN_OPTIONS="$opts" TSAN_OPTIONS="$opts" \
+    ctest --output-on-failure -j2 "$@") || status=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    cat "$reports"/report* >&2
+    echo "sanitizer reports in $reports" >&2
+    status=1
+  fi
+  return "$status"
+}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+sanitized build-asan address,undefined all
+echo "== ThreadSanitizer"
+sanitized build-tsan thread "test_listener test_http" -R '^(listener|http)$'
