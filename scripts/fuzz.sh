@@ -2,7 +2,9 @@
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) into build-fuzz and runs
 # each for SECONDS (default 60), or only the targets named after SECONDS. New inputs
 # gather in build-fuzz/corpus/<target>; a crashing input is kept as
-# build-fuzz/artifacts/<target>-crash-*, and any crash makes the script fail.
+# build-fuzz/artifacts/<target>-crash-*, and any crash makes the script fail. Stacks
+# here are unsymbolized (no llvm-symbolizer); build/fuzz/replay_<target> FILE replays
+# an input with the test build's readable stack.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
@@ -19,9 +21,6 @@ else
   for f in fuzz/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 cmake --build build-fuzz -j2 --target "${targets[@]/#/fuzz_}"
-
-# Without llvm-symbolizer the sanitizers name functions and lines through addr2line.
-command -v llvm-symbolizer >/dev/null || export ASAN_OPTIONS="${ASAN_OPTIONS:-}:external_symbolizer_path=$(command -v addr2line)"
 
 failed=()
 mkdir -p build-fuzz/artifacts
