@@ -11,14 +11,17 @@ ctest --output-on-failure -j2
 
 [[ "${BRIMLET_TEST_FAST:-}" == 1 ]] && exit 0
 
-# sanitized DIR SANITIZERS TARGETS CTEST-ARGS...: builds TARGETS ("all" for everything)
-# at -O1 with the sanitizers into DIR, then runs ctest there with the arguments.
+# sanitized DIR SANITIZERS TARGETS [CMAKE-ARGS...] [-- CTEST-ARGS...]: builds TARGETS
+# ("all" for everything) at -O1 with the sanitizers into DIR, then runs ctest there.
 # Reports go to files, so that one from a program a test started is not lost.
 sanitized() {
   local dir="$here/$1" sanitizers="$2" targets="$3"
   shift 3
+  local cmake_args=()
+  while (($#)) && [[ "$1" != -- ]]; do cmake_args+=("$1"); shift; done
+  (($#)) && shift
   CCACHE_BASEDIR="$here" cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DBRIMLET_TESTS=ON -DBRIMLET_BENCH=OFF -DBRIMLET_SANITIZE="$sanitizers" >/dev/null
+    -DBRIMLET_TESTS=ON -DBRIMLET_BENCH=OFF -DBRIMLET_SANITIZE="$sanitizers" "${cmake_args[@]}" >/dev/null
   CCACHE_BASEDIR="$here" cmake --build "$dir" -j2 --target $targets
   local reports="$dir/sanitizer-reports"
   rm -rf "$reports" && mkdir -p "$reports"
@@ -35,6 +38,8 @@ sanitized() {
 }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-sanitized build-asan address,undefined all
+# Without the vptr check: it probes memory through a pipe and so reports a valid object
+# as bad once a test has used up the process's file descriptors.
+sanitized build-asan address,undefined all -DCMAKE_CXX_FLAGS="-O1 -fno-sanitize=vptr"
 echo "== ThreadSanitizer"
-sanitized build-tsan thread "test_listener test_http" -R '^(listener|http)$'
+sanitized build-tsan thread "test_listener test_http" -- -R '^(listener|http)$'
