@@ -6,12 +6,17 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 pkgs=(g++ cmake ninja-build ccache pkg-config libasio-dev libssl-dev libcurl4-openssl-dev
       nlohmann-json3-dev libre2-dev libfmt-dev libgmime-3.0-dev libxml2-dev libtomlplusplus-dev
-      libcrypt-dev libsqlite3-dev)
+      libcrypt-dev libsqlite3-dev libutf8proc-dev)
 if [[ "${1:-}" == "--test" ]]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd swaks openssl)
   # Node.js may come from elsewhere than Debian; only a missing command asks for Debian's.
   command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
   command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+fi
+
+# clang with its sanitizer runtimes builds the fuzz targets (scripts/fuzz.sh).
+if [[ "${1:-}" == "--fuzz" ]]; then
+  pkgs+=(clang-16 libclang-rt-16-dev)
 fi
 
 missing=()

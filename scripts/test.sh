@@ -1,8 +1,45 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests.
+# Builds everything and runs all tests. With BRIMLET_TEST_SANITIZE=1 it then runs them all
+# again built with AddressSanitizer and UBSan (build-asan), and the threaded listener
+# and HTTP tests with ThreadSanitizer (build-tsan); any sanitizer report fails the run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh" --test
 "$here/scripts/build.sh" -DBRIMLET_TESTS=ON
 cd "$here/build"
 ctest --output-on-failure -j2
+
+[[ "${BRIMLET_TEST_SANITIZE:-}" == 1 ]] || exit 0
+
+# sanitized DIR SANITIZERS TARGETS [CMAKE-ARGS...] [-- CTEST-ARGS...]: builds TARGETS
+# ("all" for everything) at -O1 with the sanitizers into DIR, then runs ctest there.
+# Reports go to files, so that one from a program a test started is not lost.
+sanitized() {
+  local dir="$here/$1" sanitizers="$2" targets="$3"
+  shift 3
+  local cmake_args=()
+  while (($#)) && [[ "$1" != -- ]]; do cmake_args+=("$1"); shift; done
+  (($#)) && shift
+  CCACHE_BASEDIR="$here" cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DBRIMLET_TESTS=ON -DBRIMLET_BENCH=OFF -DBRIMLET_SANITIZE="$sanitizers" "${cmake_args[@]}" >/dev/null
+  CCACHE_BASEDIR="$here" cmake --build "$dir" -j2 --target $targets
+  local reports="$dir/sanitizer-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  local opts="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/report"
+  local status=0
+  (cd "$dir" && ASAN_OPTIONS="$opts:detect_leaks=1" UBSAN_OPTIONS="$opts" TSAN_OPTIONS="$opts" \
+    ctest --output-on-failure -j2 "$@") || status=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    cat "$reports"/report* >&2
+    echo "sanitizer reports in $reports" >&2
+    status=1
+  fi
+  return "$status"
+}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+# Without the vptr check: it probes memory through a pipe and so reports a valid object
+# as bad once a test has used up the process's file descriptors.
+sanitized build-asan address,undefined all -DCMAKE_CXX_FLAGS="-O1 -fno-sanitize=vptr"
+echo "== ThreadSanitizer"
+sanitized build-tsan thread "test_listener test_http" -- -R '^(listener|http)$'

@@ -8,6 +8,16 @@ namespace brimlet::tmpl {
 
 namespace {
 
+// Trim markers and actions know only these four spaces; a byte of a multi-byte
+// character is never one.
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrimSpaceBytes(std::string_view s) {
+  while (!s.empty() && IsSpaceByte(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpaceByte(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 bool IsIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -29,18 +39,18 @@ Result<Template> Template::Parse(std::string_view body) {
     if (close == std::string_view::npos) return Fail("template: unclosed action");
     std::string_view action = body.substr(open + 2, close - open - 2);
     bool trim_left = false, trim_right = false;
-    if (action.size() >= 2 && action[0] == '-' && (action[1] == ' ' || action[1] == '\t' || action[1] == '\n')) {
+    if (action.size() >= 2 && action[0] == '-' && IsSpaceByte(action[1])) {
       trim_left = true;
       action.remove_prefix(1);
     }
-    if (action.size() >= 2 && action.back() == '-' && (action[action.size() - 2] == ' ' || action[action.size() - 2] == '\t' || action[action.size() - 2] == '\n')) {
+    if (action.size() >= 2 && action.back() == '-' && IsSpaceByte(action[action.size() - 2])) {
       trim_right = true;
       action.remove_suffix(1);
     }
     if (trim_left) {
-      while (!pending.empty() && text::IsSpace(static_cast<unsigned char>(pending.back()))) pending.pop_back();
+      while (!pending.empty() && IsSpaceByte(pending.back())) pending.pop_back();
     }
-    std::string act = text::TrimSpace(action);
+    std::string act(TrimSpaceBytes(action));
     std::string key;
     if (act == ".") {
       key = ".";
@@ -57,7 +67,7 @@ Result<Template> Template::Parse(std::string_view body) {
     t.pieces_.push_back({false, std::move(key)});
     i = close + 2;
     if (trim_right) {
-      while (i < body.size() && text::IsSpace(static_cast<unsigned char>(body[i]))) ++i;
+      while (i < body.size() && IsSpaceByte(body[i])) ++i;
     }
   }
   if (!pending.empty()) t.pieces_.push_back({true, std::move(pending)});

@@ -284,9 +284,11 @@ std::string URL::String() const {
     std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) buf += '/';
     if (buf.empty()) {
-      // A colon in the first segment would read back as a scheme.
+      // A colon in the first segment would read back as a scheme, and a path that
+      // starts with exactly two slashes as a host.
       auto seg = p.substr(0, p.find('/'));
       if (seg.find(':') != std::string::npos) buf = "./";
+      else if (p.starts_with("//") && !p.starts_with("///")) p.replace(1, 1, "%2F");
     }
     buf += p;
   }

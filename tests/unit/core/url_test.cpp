@@ -57,6 +57,16 @@ TEST(URL, RoundTrips) {
     ASSERT_TRUE(u) << c << ": " << u.error().text();
     EXPECT_EQ(u->String(), c);
   }
+  // Without a scheme or host, a path of two leading slashes keeps one escaped (a
+  // non-ASCII byte makes the path be written anew rather than as it came).
+  auto u = url::Parse("/%2Fpath\x9e");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->String(), "/%2Fpath%9E");
+  auto again = url::Parse(u->String());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->host, "");
+  EXPECT_EQ(again->path, "//path\x9e");
+  EXPECT_EQ(url::Parse("///x")->String(), "///x");
 }
 
 TEST(URL, WritesEscapedComponents) {

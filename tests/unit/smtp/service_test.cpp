@@ -360,7 +360,7 @@ TEST_F(SMTPSend, ThreeRecipientsThreeTransactionsOneSession) {
   for (const auto& m : msgs) {
     ASSERT_EQ(m["to"].size(), 1u);
     tos.push_back(m["to"][0]);
-    EXPECT_EQ(parseMail(wire(m)).headers["To"], m["to"][0]);
+    EXPECT_EQ(parseMail(wire(m)).headers["To"], m["to"][0].get<std::string>());
     EXPECT_EQ(parseMail(wire(m)).body, "hello\r\n");
   }
   EXPECT_THAT(tos, ElementsAre("one@x", "two@x", "three@x"));

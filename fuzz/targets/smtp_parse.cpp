@@ -1,0 +1,40 @@
+// SMTP command lines, envelope paths with their parameters, xtext, SASL responses.
+
+#include "fuzz.hpp"
+#include "smtp/server/parse.hpp"
+
+using namespace brimlet;
+using namespace brimlet::smtp::server;
+
+namespace {
+
+bool NoLowerASCII(std::string_view s) {
+  for (char c : s)
+    if (c >= 'a' && c <= 'z') return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in = fuzz::Text(data, size);
+  if (auto cmd = ParseCommand(in)) FUZZ_CHECK(NoLowerASCII(cmd->name));
+
+  PathParser from(in);
+  if (from.ParseReversePath()) {
+    FUZZ_CHECK(in.ends_with(from.rest()));
+    if (auto params = ParseArgs(from.rest())) {
+      for (const auto& [key, value] : *params) {
+        FUZZ_CHECK(NoLowerASCII(key));
+        if (auto x = DecodeXtext(value)) FUZZ_CHECK(x->size() <= value.size());
+      }
+    }
+  }
+  PathParser to(in);
+  if (auto path = to.ParsePath()) FUZZ_CHECK(path->find('@') != std::string::npos);
+
+  if (auto sasl = DecodeSASLResponse(in)) FUZZ_CHECK(sasl->size() <= in.size());
+  if (auto hello = ParseHelloArgument(in)) FUZZ_CHECK(!hello->empty() && in.starts_with(*hello));
+  if (auto rest = CutPrefixFold(in, "AUTH=")) FUZZ_CHECK(rest->size() + 5 == in.size());
+  return 0;
+}
