@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -25,9 +26,21 @@ struct OptionRow {
   std::string_view type;           // as the usage listing shows it
   std::string_view help;
   std::string_view default_text;   // empty: not shown
+  std::string_view env;            // environment variable read when the option is not given; empty: none
+  bool boolean;                    // a switch: "-name" alone means true
   // Stores the value, or says why it is invalid.
   std::optional<std::string> (*set)(Settings& s, const std::string& value);
 };
+
+[[maybe_unused]] std::optional<std::string> SetBool(bool& target, const std::string& value) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : kTrue)
+    if (value == t) return target = true, std::nullopt;
+  for (auto f : kFalse)
+    if (value == f) return target = false, std::nullopt;
+  return "parse error";
+}
 
 std::optional<std::string> SetDuration(std::chrono::nanoseconds& target, const std::string& value) {
   auto d = ParseDuration(value);
@@ -39,14 +52,14 @@ std::optional<std::string> SetDuration(std::chrono::nanoseconds& target, const s
 
 // Sorted by name, as the usage listing shows them.
 const OptionRow kOptions[] = {
-    {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"",
+    {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"", "", false,
      [](Settings& s, const std::string& v) -> std::optional<std::string> {
        s.addr = v;
        return std::nullopt;
      }},
-    {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s",
+    {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s", "", false,
      [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
-    {"notification-url", "string", "Notification url", "",
+    {"notification-url", "string", "Notification url", "", "", false,
      [](Settings& s, const std::string& v) -> std::optional<std::string> {
        s.notificationURL = v;
        return std::nullopt;
@@ -56,7 +69,9 @@ const OptionRow kOptions[] = {
 std::string Usage(const std::string& program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& o : kOptions) {
-    out += fmt::format("  -{} {}\n    \t{}", o.name, o.type, o.help);
+    out += o.boolean ? fmt::format("  -{}\n    \t{}", o.name, o.help)
+                     : fmt::format("  -{} {}\n    \t{}", o.name, o.type, o.help);
+    if (!o.env.empty()) out += fmt::format(" (env {})", o.env);
     if (!o.default_text.empty()) out += fmt::format(" (default {})", o.default_text);
     out += "\n";
   }
@@ -74,8 +89,9 @@ void RaiseOpenFileLimit() {
 
 }  // namespace
 
-ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args) {
+ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args, const Getenv& getenv) {
   Settings s;
+  std::vector<const OptionRow*> given;
   auto fail = [&](const std::string& why) {
     return ParsedOptions{std::nullopt, 2, why + "\n" + Usage(program)};
   };
@@ -96,11 +112,20 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<std::st
     for (const auto& o : kOptions)
       if (o.name == name) row = &o;
     if (!row) return fail("flag provided but not defined: -" + name);
+    if (!value && row->boolean) value = "true";
     if (!value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
     if (auto why = row->set(s, *value)) return fail(fmt::format("invalid value {} for flag -{}: {}", text::Quote(*value), name, *why));
+    given.push_back(row);
+  }
+  // The environment fills in what the command line left out.
+  for (const auto& o : kOptions) {
+    if (o.env.empty() || std::find(given.begin(), given.end(), &o) != given.end()) continue;
+    auto value = getenv(std::string(o.env));
+    if (!value || value->empty()) continue;
+    if (auto why = o.set(s, *value)) return fail(fmt::format("invalid value {} for {}: {}", text::Quote(*value), o.env, *why));
   }
   return ParsedOptions{s, 0, {}};
 }

@@ -24,10 +24,12 @@ struct ParsedOptions {
   int exit_status = 0;
   std::string stderr_text;
 };
-ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args);
-
 using Getenv = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> ProcessEnv(const std::string& name);
+
+// Options on the command line win; an option left out is read from its environment variable, if it has one.
+ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args,
+                           const Getenv& getenv = ProcessEnv);
 
 // The environment variable, then NAME_FILE, then $CREDENTIALS_DIRECTORY/name.
 Result<std::string> readCredential(const std::string& name, const Getenv& getenv = ProcessEnv);
