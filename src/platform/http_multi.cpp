@@ -216,6 +216,19 @@ int Driver::OnTimer(CURLM*, long ms, void* self) {
     d->timer_.cancel();
     return 0;
   }
+  if (ms == 0) {
+    // "Act now" comes for nearly every step of a transfer: a posted call costs far less
+    // than re-arming the loop's timer each time.
+    d->timer_.cancel();
+    if (!d->kicked_) {
+      d->kicked_ = true;
+      asio::post(d->io_, [d] {
+        d->kicked_ = false;
+        d->Act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
   d->timer_.expires_after(std::chrono::milliseconds(ms));
   d->timer_.async_wait([d](asio::error_code ec) {
     if (!ec) d->Act(CURL_SOCKET_TIMEOUT, 0);

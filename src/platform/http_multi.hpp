@@ -74,6 +74,7 @@ class Driver final : public asio::execution_context::service {
   asio::steady_timer timer_;
   CURLM* multi_;
   bool closing_ = false;
+  bool kicked_ = false;  // an immediate timeout is posted
   std::uint64_t serial_ = 0;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, Op> ops_;
