@@ -55,7 +55,10 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
     const std::string scheme = config.metrics ? metrics::SchemeLabel(d.url) : std::string();
     Error err;
     for (std::string_view chunk : splitStringIntoChunks(out.text)) {
-      if ((err = co_await config.send(d.url, chunk, out.params))) break;
+      err = co_await config.send(d.url, chunk, out.params);
+      // Past the deadline the pending send was cut short; the deadline reports it.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (err) break;
       if (config.metrics) config.metrics->ChunkSent(scheme);
     }
     progress.Finish(config, d, err);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -43,8 +44,10 @@ struct FakeService {
     return [this](std::string_view url, std::string_view message,
                   const types::Params&) -> asio::awaitable<Error> {
       if (delay.count() > 0) {
+        // Like the HTTP client, a cancelled request ends with an error value, not an exception.
         asio::steady_timer t(co_await asio::this_coro::executor, delay);
-        co_await t.async_wait(asio::use_awaitable);
+        auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return Error::New("request cancelled");
       }
       if (static_cast<int>(sent.size()) == fail_at || url == fail_url) co_return Error::New("boom");
       sent.emplace_back(message);
@@ -186,6 +189,9 @@ TEST(RelaySession, EveryTargetIsTriedAndEachCounts) {
       {"", 200ms, 700ms, true, {"b://", "b://", "a://"}, "Cannot forward message: forwarding timed out after 700ms",
        "451 4.3.0 Cannot forward message now, try again later\r\n",
        {"brimlet_messages_forwarded_total{scheme=\"b\"} 1\n", "brimlet_messages_failed_total{scheme=\"a\"} 1\n", "brimlet_chunks_sent_total{scheme=\"a\"} 1\n"}},
+      // Cut off in the first target: the forward ends there, the second is never started.
+      {"", 200ms, 300ms, false, {"b://"}, "Cannot forward message: forwarding timed out after 300ms", "cannot forward message",
+       {"brimlet_messages_failed_total{scheme=\"b\"} 1\n", "brimlet_chunks_sent_total{scheme=\"b\"} 1\n# HELP"}},
   };
   for (const auto& c : cases) {
     FakeService svc;
