@@ -35,13 +35,16 @@ void RelaySession::Reset() {
 // Where forwarding got to; it lives outside the forward so a deadline can read it.
 struct RelaySession::Progress {
   std::size_t current = 0;  // the delivery under way
+  std::string scheme;       // its scheme, for the metrics
   std::chrono::steady_clock::time_point started;
   std::vector<std::string> failures;
 
-  void Finish(const RelayConfig& config, const mail::Delivery& d, Error err) {
-    if (config.metrics) {
-      config.metrics->Forwarded(metrics::SchemeLabel(d.url), !err, std::chrono::steady_clock::now() - started);
-    }
+  void Start(const RelayConfig& config, std::string_view url) {
+    scheme = config.metrics ? metrics::SchemeLabel(url) : std::string();
+    started = std::chrono::steady_clock::now();
+  }
+  void Finish(const RelayConfig& config, Error err) {
+    if (config.metrics) config.metrics->Forwarded(scheme, !err, std::chrono::steady_clock::now() - started);
     if (err) failures.push_back(err.text());
   }
 };
@@ -50,18 +53,17 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
   const RelayConfig& config = backend_.config_;
   for (; progress.current < deliveries.size(); ++progress.current) {
     mail::Delivery& d = deliveries[progress.current];
-    progress.started = std::chrono::steady_clock::now();
+    progress.Start(config, d.url);
     const mail::Outgoing out = mail::Prepare(d.url, std::move(d.text), d.title);
-    const std::string scheme = config.metrics ? metrics::SchemeLabel(d.url) : std::string();
     Error err;
     for (std::string_view chunk : splitStringIntoChunks(out.text)) {
       err = co_await config.send(d.url, chunk, out.params);
       // Past the deadline the pending send was cut short; the deadline reports it.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       if (err) break;
-      if (config.metrics) config.metrics->ChunkSent(scheme);
+      if (config.metrics) config.metrics->ChunkSent(progress.scheme);
     }
-    progress.Finish(config, d, err);
+    progress.Finish(config, err);
   }
 }
 
@@ -83,7 +85,7 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) {
     Error timeout = Error::New("forwarding timed out after " + FormatDuration(config.forward_timeout));
-    if (progress.current < deliveries.size()) progress.Finish(config, deliveries[progress.current], timeout);
+    if (progress.current < deliveries.size()) progress.Finish(config, timeout);
     else progress.failures.push_back(timeout.text());
   } else if (fault) {
     std::rethrow_exception(fault);

@@ -33,6 +33,11 @@ struct OptionRow {
   std::optional<std::string> (*set)(Settings& s, const std::string& value);
 };
 
+std::optional<std::string> SetString(std::string& target, const std::string& value) {
+  target = value;
+  return std::nullopt;
+}
+
 std::optional<std::string> SetBool(bool& target, const std::string& value) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -54,24 +59,15 @@ std::optional<std::string> SetDuration(std::chrono::nanoseconds& target, const s
 // Sorted by name, as the usage listing shows them.
 const OptionRow kOptions[] = {
     {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"", "", false,
-     [](Settings& s, const std::string& v) -> std::optional<std::string> {
-       s.addr = v;
-       return std::nullopt;
-     }},
+     [](Settings& s, const std::string& v) { return SetString(s.addr, v); }},
     {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s", "", false,
      [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
     {"mime", "", "Forward the readable text of MIME mail, with the subject as title", "", "BRIMLET_MIME", true,
      [](Settings& s, const std::string& v) { return SetBool(s.mime, v); }},
     {"notification-url", "string", "Notification url", "", "", false,
-     [](Settings& s, const std::string& v) -> std::optional<std::string> {
-       s.notificationURL = v;
-       return std::nullopt;
-     }},
+     [](Settings& s, const std::string& v) { return SetString(s.notificationURL, v); }},
     {"routes", "string", "File of routes from recipients to notification urls", "", "BRIMLET_ROUTES", false,
-     [](Settings& s, const std::string& v) -> std::optional<std::string> {
-       s.routes = v;
-       return std::nullopt;
-     }},
+     [](Settings& s, const std::string& v) { return SetString(s.routes, v); }},
     {"tempfail", "", "Answer a failed forward with 451 (try again later) instead of 554", "", "BRIMLET_TEMPFAIL", true,
      [](Settings& s, const std::string& v) { return SetBool(s.tempfail, v); }},
 };
