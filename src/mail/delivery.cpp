@@ -33,6 +33,8 @@ Outgoing Prepare(std::string_view url, std::string text, const std::optional<std
   Outgoing out;
   if (!title || title->empty()) {
     out.text = std::move(text);
+  } else if (text.empty()) {
+    out.text = *title;  // a mail of only a subject still says something
   } else if (AcceptsTitle(url)) {
     out.text = std::move(text);
     out.params.SetTitle(*title);

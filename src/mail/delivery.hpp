@@ -36,7 +36,8 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
 std::string TitleAsFirstLine(std::string_view title, std::string_view text);
 
 // What goes to the dispatcher for one delivery: the title as the "title" parameter when the
-// target's service has that key, otherwise as the text's first line.
+// target's service has that key, otherwise as the text's first line; the title alone when
+// there is no text.
 struct Outgoing {
   std::string text;
   types::Params params;

@@ -1,6 +1,7 @@
 #pragma once
 // The relay's session: records the envelope and forwards every message, cut
-// into chunks, to the one notification URL.
+// into chunks, to the notification URL (or, with routes, to each target its
+// recipients select).
 
 #include <chrono>
 #include <functional>
@@ -8,27 +9,42 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/delivery.hpp"
+#include "pkg/types/types.hpp"
 #include "smtp/server/backend.hpp"
+
+namespace brimlet::metrics {
+class Registry;
+}
 
 namespace brimlet::smtp::server {
 
 // Forwards one chunk; the dispatcher's Send in production, a fake in tests.
-using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std::string_view message)>;
+using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std::string_view message,
+                                                    const types::Params& params)>;
 
-// How long forwarding one message (all its chunks) may take unless configured.
+// How long forwarding one message (all its chunks to all its targets) may take unless configured.
 inline constexpr std::chrono::minutes kDefaultForwardTimeout{10};
+
+struct RelayConfig {
+  std::string notificationURL;  // the default target; may be empty when routes are set
+  Sender send;
+  std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
+  bool mime = false;                     // forward the readable form of MIME mail
+  const mail::Routes* routes = nullptr;  // outlives the backend; nullptr: no routing
+  bool tempfail = false;                 // a failed forward is answered 451, not 554
+  metrics::Registry* metrics = nullptr;  // nullptr: not counted
+};
 
 class RelayBackend final : public Backend {
  public:
-  RelayBackend(std::string notificationURL, Sender send, std::chrono::nanoseconds forward_timeout)
-      : notificationURL_(std::move(notificationURL)), send_(std::move(send)), forward_timeout_(forward_timeout) {}
+  explicit RelayBackend(RelayConfig config) : config_(std::move(config)) {}
   std::unique_ptr<Session> NewSession(std::string_view remote) override;
 
  private:
   friend class RelaySession;
-  const std::string notificationURL_;
-  const Sender send_;
-  const std::chrono::nanoseconds forward_timeout_;
+  mail::Options MailOptions() const { return {config_.mime, config_.routes, config_.notificationURL}; }
+  const RelayConfig config_;
 };
 
 class RelaySession final : public Session {
@@ -45,8 +61,9 @@ class RelaySession final : public Session {
   const std::vector<std::string>& rcpt() const { return rcpt_; }
 
  private:
-  // Sends the chunks in order and stops at the first failure.
-  asio::awaitable<Error> Forward(std::string_view message) const;
+  struct Progress;
+  // Sends each delivery's chunks in order; a delivery stops at its first failing chunk.
+  asio::awaitable<void> Forward(std::vector<mail::Delivery>& deliveries, Progress& progress) const;
 
   const RelayBackend& backend_;
   std::string from_;

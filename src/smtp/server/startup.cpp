@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "brimlet/send.hpp"
+#include "mail/routes.hpp"
 #include "platform/url.hpp"
 #include "smtp/server/duration.hpp"
 #include "smtp/server/listener.hpp"
@@ -32,7 +33,12 @@ struct OptionRow {
   std::optional<std::string> (*set)(Settings& s, const std::string& value);
 };
 
-[[maybe_unused]] std::optional<std::string> SetBool(bool& target, const std::string& value) {
+std::optional<std::string> SetString(std::string& target, const std::string& value) {
+  target = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> SetBool(bool& target, const std::string& value) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto t : kTrue)
@@ -53,17 +59,17 @@ std::optional<std::string> SetDuration(std::chrono::nanoseconds& target, const s
 // Sorted by name, as the usage listing shows them.
 const OptionRow kOptions[] = {
     {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"", "", false,
-     [](Settings& s, const std::string& v) -> std::optional<std::string> {
-       s.addr = v;
-       return std::nullopt;
-     }},
+     [](Settings& s, const std::string& v) { return SetString(s.addr, v); }},
     {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s", "", false,
      [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
+    {"mime", "", "Forward the readable text of MIME mail, with the subject as title", "", "BRIMLET_MIME", true,
+     [](Settings& s, const std::string& v) { return SetBool(s.mime, v); }},
     {"notification-url", "string", "Notification url", "", "", false,
-     [](Settings& s, const std::string& v) -> std::optional<std::string> {
-       s.notificationURL = v;
-       return std::nullopt;
-     }},
+     [](Settings& s, const std::string& v) { return SetString(s.notificationURL, v); }},
+    {"routes", "string", "File of routes from recipients to notification urls", "", "BRIMLET_ROUTES", false,
+     [](Settings& s, const std::string& v) { return SetString(s.routes, v); }},
+    {"tempfail", "", "Answer a failed forward with 451 (try again later) instead of 554", "", "BRIMLET_TEMPFAIL", true,
+     [](Settings& s, const std::string& v) { return SetBool(s.tempfail, v); }},
 };
 
 std::string Usage(const std::string& program) {
@@ -170,10 +176,20 @@ int Main(int argc, char** argv) {
     return parsed.exit_status;
   }
   Settings settings = std::move(*parsed.settings);
+  std::optional<mail::Routes> routes;
+  if (!settings.routes.empty()) {
+    auto loaded = mail::Routes::Load(settings.routes);
+    if (!loaded) {
+      log::Error(loaded.error().text());
+      return 1;
+    }
+    routes = std::move(*loaded);
+  }
   if (settings.notificationURL.empty()) {
     if (auto v = readCredential("NOTIFICATION_URL")) settings.notificationURL = std::move(*v);
   }
-  if (settings.notificationURL.empty()) {
+  // Routes that name targets make the notification URL only the default for the rest.
+  if (settings.notificationURL.empty() && (!routes || routes->all().empty())) {
     log::Error("Notification url is required");
     return 1;
   }
@@ -182,10 +198,15 @@ int Main(int argc, char** argv) {
     return 1;
   }
   RaiseOpenFileLimit();
-  RelayBackend backend(
-      settings.notificationURL,
-      [](std::string_view rawURL, std::string_view message) { return brimlet::Send(rawURL, message); },
-      settings.forward_timeout);
+  RelayBackend backend(RelayConfig{
+      .notificationURL = settings.notificationURL,
+      .send = [](std::string_view rawURL, std::string_view message,
+                 const types::Params& params) { return brimlet::Send(rawURL, message, params); },
+      .forward_timeout = settings.forward_timeout,
+      .mime = settings.mime,
+      .routes = routes ? &*routes : nullptr,
+      .tempfail = settings.tempfail,
+  });
   Options options;
   options.addr = settings.addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);

@@ -16,6 +16,9 @@ struct Settings {
   std::string notificationURL;
   std::string addr = "127.0.0.1:25";
   std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
+  bool mime = false;
+  std::string routes;  // path of the routes file; empty: no routing
+  bool tempfail = false;
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.

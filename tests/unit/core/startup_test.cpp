@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "smtp/server/session.hpp"
 #include "smtp/server/startup.hpp"
@@ -40,6 +41,38 @@ TEST(Options, Forms) {
                 std::string::npos);
       EXPECT_NE(p.stderr_text.find("Notification url"), std::string::npos);
     }
+  }
+}
+
+TEST(Options, MailSwitchesFromCommandLineOrEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    bool mime, tempfail;
+    std::string routes;
+  };
+  const Case cases[] = {
+      {{}, {}, 0, false, false, ""},
+      {{"-mime", "--routes", "r.toml", "--tempfail"}, {}, 0, true, true, "r.toml"},
+      {{}, {{"BRIMLET_MIME", "1"}, {"BRIMLET_ROUTES", "e.toml"}, {"BRIMLET_TEMPFAIL", "true"}}, 0, true, true, "e.toml"},
+      // The command line wins over the environment, also for switches turned off.
+      {{"--mime=false", "--routes=c.toml"}, {{"BRIMLET_MIME", "1"}, {"BRIMLET_ROUTES", "e.toml"}}, 0, false, false, "c.toml"},
+      {{}, {{"BRIMLET_TEMPFAIL", "0"}, {"BRIMLET_MIME", ""}}, 0, false, false, ""},
+      {{"--tempfail=maybe"}, {}, 2, false, false, ""},
+      {{}, {{"BRIMLET_MIME", "yes"}}, 2, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseOptions("relay", c.args, [&](const std::string& k) -> std::optional<std::string> {
+      auto it = c.env.find(k);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    ASSERT_EQ(p.exit_status, c.status) << p.stderr_text;
+    if (!p.settings) continue;
+    EXPECT_EQ(p.settings->mime, c.mime);
+    EXPECT_EQ(p.settings->tempfail, c.tempfail);
+    EXPECT_EQ(p.settings->routes, c.routes);
   }
 }
 

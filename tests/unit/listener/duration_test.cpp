@@ -65,8 +65,14 @@ TEST(Duration, ForwardTimeoutOption) {
             "    \tSMTP server listening address in host:port format (default \"127.0.0.1:25\")\n"
             "  -forward-timeout duration\n"
             "    \tTime limit for forwarding one message (default 10m0s)\n"
+            "  -mime\n"
+            "    \tForward the readable text of MIME mail, with the subject as title (env BRIMLET_MIME)\n"
             "  -notification-url string\n"
-            "    \tNotification url\n");
+            "    \tNotification url\n"
+            "  -routes string\n"
+            "    \tFile of routes from recipients to notification urls (env BRIMLET_ROUTES)\n"
+            "  -tempfail\n"
+            "    \tAnswer a failed forward with 451 (try again later) instead of 554 (env BRIMLET_TEMPFAIL)\n");
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ TEST(Delivery, TitleGoesWhereTheServiceTakesIt) {
   EXPECT_EQ(logger.text, "T\n\nbody");
   EXPECT_TRUE(logger.params.empty());
   EXPECT_EQ(Prepare("logger://", "body", std::nullopt).text, "body");
+  for (const char* url : {"generic+http://127.0.0.1:1/x", "logger://"}) {
+    auto only = Prepare(url, "", std::string("T"));
+    EXPECT_EQ(only.text, "T") << url;
+    EXPECT_TRUE(only.params.empty()) << url;
+  }
 }
 
 }  // namespace
