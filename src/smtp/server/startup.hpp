@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "access/networks.hpp"
 #include "base/error.hpp"
 #include "smtp/server/session.hpp"
 
@@ -16,6 +17,11 @@ struct Settings {
   std::string notificationURL;
   std::string addr = "127.0.0.1:25";
   std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
+  std::optional<access::Networks> allow;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_addr;
+  std::string users_file;
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.
