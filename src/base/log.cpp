@@ -42,7 +42,7 @@ void WriteAll(int fd, std::string_view data) {
 
 void Write(Level level, std::string_view msg) {
   std::string line = "{\"time\":\"" + clock::RFC3339Nano(std::chrono::system_clock::now()) + "\",\"level\":\"";
-  line += level == Level::Info ? "INFO" : "ERROR";
+  line += level == Level::Info ? "INFO" : level == Level::Warn ? "WARN" : "ERROR";
   line += "\",\"msg\":";
   text::AppendJSONQuoted(line, msg, /*escape_html=*/false);
   line += "}\n";

@@ -13,7 +13,7 @@
 
 namespace brimlet::log {
 
-enum class Level { Info, Error };
+enum class Level { Info, Warn, Error };
 
 // The logger that services write to; implementations must be safe to share.
 class StdLogger {
@@ -32,6 +32,7 @@ using LoggerPtr = std::shared_ptr<StdLogger>;
 // each line reaches the file descriptor in a single write.
 void Write(Level level, std::string_view msg);
 inline void Info(std::string_view msg) { Write(Level::Info, msg); }
+inline void Warn(std::string_view msg) { Write(Level::Warn, msg); }
 inline void Error(std::string_view msg) { Write(Level::Error, msg); }
 // Where the JSON log goes (standard output unless changed; tests redirect it).
 void SetOutputFd(int fd);

@@ -5,12 +5,17 @@
 #include <cstdlib>
 
 #include <asio/co_spawn.hpp>
-
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "smtp/server/dotstuff.hpp"
 #include "smtp/server/envelope.hpp"
+#include "smtp/server/tls.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -18,6 +23,8 @@ namespace {
 
 using asio::awaitable;
 constexpr int kErrThreshold = 3;
+constexpr int kMaxLoginFailures = 3;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The message as the listener buffered it, or the error that ended the transfer.
 class BufferedReader final : public MessageReader {
@@ -97,10 +104,13 @@ void ServerContext::LogError(const std::string& line) const {
   if (options.error_log) options.error_log->Print(line);
 }
 
-Conn::Conn(ServerContext& ctx, asio::ip::tcp::socket socket, std::string remote, std::string local)
+Conn::Conn(ServerContext& ctx, asio::ip::tcp::socket socket, std::string remote, std::string local, bool loopback,
+           bool implicit_tls)
     : ctx_(ctx),
       stream_(std::move(socket), std::move(remote), std::move(local),
-              {ctx.options.read_timeout, ctx.options.write_timeout, ctx.options.max_line_length}) {}
+              {ctx.options.read_timeout, ctx.options.write_timeout, ctx.options.max_line_length}),
+      loopback_(loopback),
+      implicit_tls_(implicit_tls) {}
 
 void Conn::Start(std::list<Conn>::iterator self) {
   self_ = self;
@@ -123,6 +133,12 @@ awaitable<bool> Conn::Turn(Error waited) {
   bool woken = greeted_;
   if (!greeted_) {
     greeted_ = true;
+    if (implicit_tls_) {
+      if (!co_await Handshake()) {
+        co_await Close();
+        co_return false;
+      }
+    }
     co_await Reply(220, kNoEnhancedCode, ctx_.options.domain + " ESMTP Service Ready");
   }
   if (waited) {
@@ -239,6 +255,8 @@ awaitable<void> Conn::Greet(bool extended, const std::string& arg) {
   std::string caps = "Hello " + *domain + "\nPIPELINING\n8BITMIME\nENHANCEDSTATUSCODES\nCHUNKING";
   if (ctx_.options.max_message_bytes > 0) caps += fmt::format("\nSIZE {}", ctx_.options.max_message_bytes);
   if (ctx_.options.max_recipients > 0) caps += fmt::format("\nLIMITS RCPTMAX={}", ctx_.options.max_recipients);
+  if (ctx_.options.tls && !stream_.tls()) caps += "\nSTARTTLS";
+  if (LoginOffered()) caps += "\nAUTH PLAIN LOGIN";
   co_await Reply(250, kNoEnhancedCode, caps);
 }
 
@@ -256,6 +274,10 @@ awaitable<std::optional<std::string>> Conn::AcceptEnvelope(const EnvelopeCommand
 }
 
 awaitable<void> Conn::HandleMail(const Command& cmd) {
+  if (ctx_.options.users && !logged_in_) {
+    co_await Reply(530, {5, 7, 0}, "Authentication required");
+    co_return;
+  }
   auto from = co_await AcceptEnvelope(kMailFrom, cmd.arg, {}, &Session::Mail);
   if (!from) co_return;
   co_await Reply(250, {2, 0, 0}, "Roger, accepting mail from <" + *from + ">");
@@ -350,6 +372,10 @@ awaitable<void> Conn::HandleAuth(const Command& cmd) {
     co_await Reply(502, {5, 5, 4}, "Missing parameter");
     co_return;
   }
+  if (ctx_.options.users) {
+    co_await Login(parts);
+    co_return;
+  }
   if (!ctx_.options.allow_insecure_auth) {
     co_await Reply(523, {5, 7, 10}, "TLS is required");
     co_return;
@@ -361,7 +387,118 @@ awaitable<void> Conn::HandleAuth(const Command& cmd) {
   co_await Reply(504, {5, 7, 4}, "Unsupported authentication mechanism");
 }
 
-awaitable<void> Conn::HandleStartTLS(const Command&) { co_await Reply(502, {5, 5, 1}, "TLS not supported"); }
+awaitable<void> Conn::Login(const std::vector<std::string>& args) {
+  if (!LoginOffered()) {
+    co_await Reply(538, {5, 7, 11}, "Encryption required for requested authentication mechanism");
+    co_return;
+  }
+  if (logged_in_) {
+    co_await Reply(503, {5, 5, 1}, "Already authenticated");
+    co_return;
+  }
+  if (txn_) {
+    co_await Reply(503, {5, 5, 1}, "AUTH not allowed during a mail transaction");
+    co_return;
+  }
+  const std::string mechanism = text::AsciiUpper(args[0]);
+  if (mechanism != "PLAIN" && mechanism != "LOGIN") {
+    co_await Reply(504, {5, 7, 4}, "Unsupported authentication mechanism");
+    co_return;
+  }
+  // PLAIN: the whole response; LOGIN: the name, then the password.
+  std::optional<std::string> first;
+  if (args.size() > 1) {
+    auto decoded = DecodeSASLResponse(args[1]);
+    if (!decoded) {
+      co_await Reply(454, {4, 7, 0}, "Invalid base64 data");
+      co_return;
+    }
+    first = std::move(*decoded);
+  } else {
+    first = co_await Challenge(mechanism == "PLAIN" ? "" : "VXNlcm5hbWU6");
+    if (!first) co_return;
+  }
+  access::Credentials creds;
+  if (mechanism == "PLAIN") {
+    // A malformed response fails like a wrong password.
+    if (auto parsed = access::ParsePlain(*first)) creds = std::move(*parsed);
+    OPENSSL_cleanse(first->data(), first->size());
+  } else {
+    creds.user = std::move(*first);
+    auto password = co_await Challenge("UGFzc3dvcmQ6");
+    if (!password) co_return;
+    creds.password = std::move(*password);
+  }
+  // Made apart from the co_await: GCC 12 may destroy by-value temporaries there twice.
+  auto check = ctx_.options.users->Check(std::string(creds.user), std::move(creds.password));
+  const bool ok = co_await std::move(check);
+  if (ok) {
+    logged_in_ = true;
+    co_await Reply(235, {2, 7, 0}, "Authentication successful");
+    co_return;
+  }
+  ++login_failures_;
+  log::Warn(fmt::format("Login failed for {} from {}", text::Quote(creds.user), stream_.remote()));
+  asio::steady_timer pause(stream_.executor(), ctx_.options.login_failure_delay);
+  (void)co_await pause.async_wait(kTuple);
+  co_await Reply(535, {5, 7, 8}, "Authentication credentials invalid");
+  if (login_failures_ >= kMaxLoginFailures) {
+    co_await Reply(421, {4, 7, 0}, "Too many failed logins, closing connection");
+    stream_.End();
+  }
+}
+
+awaitable<std::optional<std::string>> Conn::Challenge(std::string_view prompt) {
+  co_await Reply(334, kNoEnhancedCode, prompt);
+  stream_.StartReadDeadline();
+  auto line = co_await stream_.ReadLine();
+  if (!line) {
+    co_await HandleReadError(line.error());
+    stream_.End();
+    co_return std::nullopt;
+  }
+  std::string_view answer = *line;
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.remove_suffix(1);
+  if (answer == "*") {
+    co_await Reply(501, {5, 0, 0}, "Authentication cancelled");
+    co_return std::nullopt;
+  }
+  auto decoded = answer.empty() ? Result<std::string>() : DecodeSASLResponse(answer);
+  if (!decoded) {
+    co_await Reply(454, {4, 7, 0}, "Invalid base64 data");
+    co_return std::nullopt;
+  }
+  co_return std::move(*decoded);
+}
+
+awaitable<void> Conn::HandleStartTLS(const Command&) {
+  if (!ctx_.options.tls) {
+    co_await Reply(502, {5, 5, 1}, "TLS not supported");
+    co_return;
+  }
+  if (stream_.tls()) {
+    co_await Reply(502, {5, 5, 1}, "TLS already active");
+    co_return;
+  }
+  co_await Reply(220, {2, 0, 0}, "Ready to start TLS");
+  if (stream_.ending()) co_return;
+  // The dialogue starts over: a fresh EHLO, and no login carried across.
+  helo_.clear();
+  logged_in_ = false;
+  co_await ResetTransaction();
+  (void)co_await Handshake();
+}
+
+awaitable<bool> Conn::Handshake() {
+  stream_.StartReadDeadline();
+  Error err = co_await stream_.StartTls(*ctx_.options.tls);
+  if (!err) co_return true;
+  const auto* re = err.As<ReadError>();
+  if (re && re->kind == ReadFailure::kOther)
+    ctx_.LogError(fmt::format("error handling {}: {}", stream_.remote(), err.text()));
+  stream_.End();
+  co_return false;
+}
 
 awaitable<void> Conn::HandleNotImplemented(const Command& cmd) {
   co_await Reply(502, {5, 5, 1}, cmd.name + " command not implemented");

@@ -35,7 +35,9 @@ class Conn {
  public:
   using Clock = Stream::Clock;
 
-  Conn(ServerContext& ctx, asio::ip::tcp::socket socket, std::string remote, std::string local);
+  // loopback: the client is on this host; implicit_tls: the handshake comes before the greeting.
+  Conn(ServerContext& ctx, asio::ip::tcp::socket socket, std::string remote, std::string local, bool loopback,
+       bool implicit_tls);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -97,6 +99,14 @@ class Conn {
   asio::awaitable<void> HandleAuth(const Command& cmd);
   asio::awaitable<void> HandleStartTLS(const Command& cmd);
   asio::awaitable<void> HandleNotImplemented(const Command& cmd);
+  // AUTH when a users file is given: the mechanism and any initial response.
+  asio::awaitable<void> Login(const std::vector<std::string>& args);
+  // Sends a 334 prompt and reads the decoded answer; none once the exchange is answered as failed.
+  asio::awaitable<std::optional<std::string>> Challenge(std::string_view prompt);
+  // Whether the client may log in here: over TLS, or from this host.
+  bool LoginOffered() const { return ctx_.options.users && (stream_.tls() || loopback_); }
+  // Runs the TLS handshake; false (logged when worth it) when it fails.
+  asio::awaitable<bool> Handshake();
 
   asio::awaitable<void> Greet(bool extended, const std::string& arg);
   // MAIL or RCPT: parses the argument and hands it to the session; the accepted
@@ -123,6 +133,10 @@ class Conn {
   std::list<Conn>::iterator self_;
   Stream stream_;
   bool greeted_ = false;
+  const bool loopback_;
+  const bool implicit_tls_;
+  bool logged_in_ = false;
+  int login_failures_ = 0;
 
   State state_ = State::kGreeted;
   std::string helo_;  // the client domain

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <list>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -14,13 +16,16 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "platform/url.hpp"
 #include "smtp/server/conn.hpp"
 #include "smtp/server/duration.hpp"
+#include "smtp/server/tls.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -30,6 +35,8 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kSweepPeriod{100};
+constexpr std::string_view kRefusal = "554 5.7.1 Access denied: your address is not allowed\r\n";
+constexpr std::size_t kRefusedLogged = 4096;  // addresses remembered as logged; then the memory starts over
 
 std::string Lower(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -67,14 +74,29 @@ struct Server::Worker {
 };
 
 struct Server::Impl {
+  // A listening socket and how its connections begin.
+  struct Port {
+    explicit Port(asio::io_context& io, std::string want, bool tls) : acceptor(io), want(std::move(want)), implicit_tls(tls) {}
+    tcp::acceptor acceptor;
+    const std::string want;  // as configured
+    const bool implicit_tls;
+    std::string addr;  // as bound
+  };
+
   Impl(Backend& backend, Options opts) : options(std::move(opts)) {
     std::size_t n = options.threads > 0 ? options.threads : std::thread::hardware_concurrency();
     for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
       workers.push_back(std::make_unique<Worker>(backend, options));
-    acceptor.emplace(workers[0]->io);
+    ports.push_back(std::make_unique<Port>(workers[0]->io, options.addr, false));
+    if (!options.tls_addr.empty()) ports.push_back(std::make_unique<Port>(workers[0]->io, options.tls_addr, true));
   }
 
-  awaitable<void> AcceptLoop();
+  Error Open(Port& port);
+  awaitable<void> AcceptLoop(Port& port);
+  // Whether the client may stay; one outside the allowed networks is refused here.
+  template <class Socket>
+  bool Admit(Socket& socket, const Port& port);
+  awaitable<void> ReloadOnHangup();
   awaitable<void> Sweep(Worker& w);
   void Stop(Worker& w);
   void StopAll() {
@@ -83,9 +105,11 @@ struct Server::Impl {
 
   Options options;
   std::vector<std::unique_ptr<Worker>> workers;
-  std::optional<tcp::acceptor> acceptor;  // on the first worker
+  std::vector<std::unique_ptr<Port>> ports;  // on the first worker
+  std::size_t next_worker = 0;               // the first worker's thread only
+  std::unordered_set<std::string> refused;   // the first worker's thread only
+  std::optional<asio::signal_set> hangup;
   Error serve_error;
-  std::string addr;
 };
 
 Server::Server(Backend& backend, Options options) : impl_(std::make_unique<Impl>(backend, std::move(options))) {}
@@ -97,20 +121,25 @@ Error Server::ListenAndServe() {
 }
 
 Error Server::Listen() {
-  Impl& s = *impl_;
-  const std::string& addr = s.options.addr;
+  for (auto& port : impl_->ports)
+    if (Error err = impl_->Open(*port)) return err;
+  return {};
+}
+
+Error Server::Impl::Open(Port& port) {
+  const std::string& addr = port.want;
   auto fail = [&](std::string_view step, const asio::error_code& ec) {
     return Error::New(fmt::format("listen tcp {}: {}: {}", addr, step, Lower(ec.message())));
   };
   auto hp = url::SplitHostPort(addr);
   if (!hp) return Error::New(fmt::format("listen tcp {}: {}", addr, hp.error().text()));
-  const std::string port = hp->port.empty() ? "0" : hp->port;
-  if (port.find_first_not_of("0123456789") == std::string::npos && (port.size() > 5 || std::stoi(port) > 65535))
-    return Error::New(fmt::format("listen tcp {}: address {}: invalid port", addr, port));
+  const std::string number = hp->port.empty() ? "0" : hp->port;
+  if (number.find_first_not_of("0123456789") == std::string::npos && (number.size() > 5 || std::stoi(number) > 65535))
+    return Error::New(fmt::format("listen tcp {}: address {}: invalid port", addr, number));
 
   asio::error_code ec;
-  tcp::resolver resolver(s.workers[0]->io);
-  auto results = resolver.resolve(hp->host, port, tcp::resolver::passive, ec);
+  tcp::resolver resolver(workers[0]->io);
+  auto results = resolver.resolve(hp->host, number, tcp::resolver::passive, ec);
   if (ec) return fail("lookup", ec);
   std::optional<tcp::endpoint> chosen;
   if (hp->host.empty()) {
@@ -126,18 +155,18 @@ Error Server::Listen() {
 
   auto try_open = [&](const tcp::endpoint& ep) -> Error {
     asio::error_code e;
-    s.acceptor->open(ep.protocol(), e);
+    port.acceptor.open(ep.protocol(), e);
     if (e) return fail("socket", e);
-    s.acceptor->set_option(tcp::acceptor::reuse_address(true), e);
-    if (ep.address().is_v6() && ep.address().is_unspecified()) s.acceptor->set_option(asio::ip::v6_only(false), e);
-    s.acceptor->bind(ep, e);
+    port.acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) port.acceptor.set_option(asio::ip::v6_only(false), e);
+    port.acceptor.bind(ep, e);
     if (e) {
-      s.acceptor->close();
+      port.acceptor.close();
       return fail("bind", e);
     }
-    s.acceptor->listen(tcp::acceptor::max_listen_connections, e);
+    port.acceptor.listen(tcp::acceptor::max_listen_connections, e);
     if (e) {
-      s.acceptor->close();
+      port.acceptor.close();
       return fail("listen", e);
     }
     return {};
@@ -145,14 +174,18 @@ Error Server::Listen() {
   Error err = try_open(*chosen);
   if (err && hp->host.empty() && chosen->address().is_v6()) err = try_open(tcp::endpoint(tcp::v4(), chosen->port()));
   if (err) return err;
-  s.addr = EndpointText(s.acceptor->local_endpoint(ec));
+  port.addr = EndpointText(port.acceptor.local_endpoint(ec));
   return {};
 }
 
 Error Server::Serve() {
   Impl& s = *impl_;
   for (auto& w : s.workers) asio::co_spawn(w->io, s.Sweep(*w), asio::detached);
-  asio::co_spawn(s.workers[0]->io, s.AcceptLoop(), asio::detached);
+  for (auto& port : s.ports) asio::co_spawn(s.workers[0]->io, s.AcceptLoop(*port), asio::detached);
+  if (s.options.tls) {
+    s.hangup.emplace(s.workers[0]->io, SIGHUP);
+    asio::co_spawn(s.workers[0]->io, s.ReloadOnHangup(), asio::detached);
+  }
   for (std::size_t i = 1; i < s.workers.size(); ++i) {
     Worker* w = s.workers[i].get();
     w->thread = std::thread([w] { w->io.run(); });
@@ -162,7 +195,8 @@ Error Server::Serve() {
   return s.serve_error;
 }
 
-std::string Server::Addr() const { return impl_->addr; }
+std::string Server::Addr() const { return impl_->ports[0]->addr; }
+std::string Server::TlsAddr() const { return impl_->ports.size() > 1 ? impl_->ports[1]->addr : std::string(); }
 
 void Server::Close() {
   Impl* s = impl_.get();
@@ -173,7 +207,10 @@ void Server::Impl::Stop(Worker& w) {
   if (w.stopping) return;
   w.stopping = true;
   asio::error_code ignored;
-  if (&w == workers[0].get()) acceptor->close(ignored);
+  if (&w == workers[0].get()) {
+    for (auto& port : ports) port->acceptor.close(ignored);
+    if (hangup) hangup->cancel(ignored);
+  }
   w.sweep_timer.cancel();
   for (Conn& c : w.conns) c.Abort();
 }
@@ -181,13 +218,14 @@ void Server::Impl::Stop(Worker& w) {
 namespace {
 
 // Takes an accepted connection on its worker's thread.
-void StartConn(ServerContext& ctx, tcp::socket socket) {
+void StartConn(ServerContext& ctx, tcp::socket socket, bool implicit_tls) {
   asio::error_code rec, lec;
   auto remote = socket.remote_endpoint(rec);
   auto local = socket.local_endpoint(lec);
   if (rec || lec) return;  // the client left already
   try {
-    ctx.conns.emplace_back(ctx, std::move(socket), EndpointText(remote), EndpointText(local));
+    ctx.conns.emplace_back(ctx, std::move(socket), EndpointText(remote), EndpointText(local),
+                           access::IsLoopback(remote.address()), implicit_tls);
   } catch (const std::exception& e) {
     ctx.LogError(fmt::format("error handling {}: {}", EndpointText(remote), e.what()));
     return;
@@ -197,15 +235,45 @@ void StartConn(ServerContext& ctx, tcp::socket socket) {
 
 }  // namespace
 
-awaitable<void> Server::Impl::AcceptLoop() {
+template <class Socket>
+bool Server::Impl::Admit(Socket& socket, const Port& port) {
+  if (!options.allow) return true;
+  asio::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return false;  // the client left already
+  if (options.allow->Contains(remote.address())) return true;
+  if (!port.implicit_tls) {
+    socket.non_blocking(true, ec);
+    (void)socket.write_some(asio::buffer(kRefusal), ec);
+  }
+  socket.close(ec);
+  const std::string who = remote.address().to_string();
+  if (refused.size() >= kRefusedLogged) refused.clear();
+  if (refused.insert(who).second) log::Warn("Refused connection from " + who + ": address not allowed");
+  return false;
+}
+
+awaitable<void> Server::Impl::ReloadOnHangup() {
+  for (;;) {
+    auto [ec, signal] = co_await hangup->async_wait(kTuple);
+    if (ec || workers[0]->stopping) break;
+    if (Error err = options.tls->Reload()) {
+      log::Error("Cannot reload the TLS certificate: " + err.text());
+    } else {
+      log::Info("Reloaded the TLS certificate");
+    }
+  }
+}
+
+awaitable<void> Server::Impl::AcceptLoop(Port& port) {
   Worker& self = *workers[0];
+  const std::string& addr = port.addr;
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(self.io);
-  std::size_t next = 0;
   while (!self.stopping) {
     // Each connection goes to the next worker in turn and stays there.
-    Worker& target = *workers[next];
-    auto [ec, socket] = co_await acceptor->async_accept(target.io, kTuple);
+    Worker& target = *workers[next_worker];
+    auto [ec, socket] = co_await port.acceptor.async_accept(target.io, kTuple);
     if (self.stopping) break;
     if (ec) {
       if (IsTemporary(ec)) {
@@ -220,9 +288,10 @@ awaitable<void> Server::Impl::AcceptLoop() {
       StopAll();
       break;
     }
-    next = (next + 1) % workers.size();
-    asio::post(target.io, [&ctx = target.ctx, socket = std::move(socket)]() mutable {
-      StartConn(ctx, std::move(socket));
+    if (!Admit(socket, port)) continue;
+    next_worker = (next_worker + 1) % workers.size();
+    asio::post(target.io, [&ctx = target.ctx, socket = std::move(socket), tls = port.implicit_tls]() mutable {
+      StartConn(ctx, std::move(socket), tls);
     });
   }
 }

@@ -4,13 +4,18 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "access/networks.hpp"
+#include "access/users.hpp"
 #include "pkg/types/types.hpp"
 #include "smtp/server/backend.hpp"
 #include "base/error.hpp"
 
 namespace brimlet::smtp::server {
+
+class TlsConfig;
 
 struct Options {
   std::string addr = "127.0.0.1:25";
@@ -23,6 +28,13 @@ struct Options {
   bool allow_insecure_auth = true;
   std::size_t threads = 0;  // event loops, each run by one thread; 0: one per core
   types::LoggerPtr error_log;  // the listener's own error lines
+
+  // Each of these is off when left empty, and then the dialogue is unchanged.
+  std::shared_ptr<TlsConfig> tls;  // STARTTLS offered; reloaded on SIGHUP
+  std::string tls_addr;            // a second address speaking TLS from the start
+  std::shared_ptr<const access::Users> users;  // MAIL only after a login
+  std::optional<access::Networks> allow;       // clients outside are refused at connect
+  std::chrono::milliseconds login_failure_delay{1000};
 };
 
 class Server {
@@ -41,6 +53,8 @@ class Server {
   Error Serve();
   // The bound address as "host:port", once listening.
   std::string Addr() const;
+  // The bound address of the TLS listener, when there is one.
+  std::string TlsAddr() const;
   // Stops accepting and ends every open connection; safe from any thread.
   void Close();
 

@@ -14,6 +14,8 @@
 #include "smtp/server/duration.hpp"
 #include "smtp/server/listener.hpp"
 #include "smtp/server/session.hpp"
+#include "smtp/server/tls.hpp"
+#include "access/users.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -60,6 +62,14 @@ std::optional<std::string> SetDuration(std::chrono::nanoseconds& target, const s
 const OptionRow kOptions[] = {
     {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"", "", false,
      [](Settings& s, const std::string& v) { return SetString(s.addr, v); }},
+    {"allow", "string", "Networks whose clients are served, as CIDR[,CIDR...]; others are refused at connect", "", "",
+     false,
+     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+       auto nets = access::Networks::Parse(v);
+       if (!nets) return nets.error().text();
+       s.allow = std::move(*nets);
+       return std::nullopt;
+     }},
     {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s", "", false,
      [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
     {"mime", "", "Forward the readable text of MIME mail, with the subject as title", "", "BRIMLET_MIME", true,
@@ -70,6 +80,14 @@ const OptionRow kOptions[] = {
      [](Settings& s, const std::string& v) { return SetString(s.routes, v); }},
     {"tempfail", "", "Answer a failed forward with 451 (try again later) instead of 554", "", "BRIMLET_TEMPFAIL", true,
      [](Settings& s, const std::string& v) { return SetBool(s.tempfail, v); }},
+    {"tls-addr", "string", "Second listening address in host:port format, speaking TLS from the start", "", "", false,
+     [](Settings& s, const std::string& v) { return SetString(s.tls_addr, v); }},
+    {"tls-cert", "string", "TLS certificate chain file (PEM); STARTTLS is offered when given, reloaded on SIGHUP",
+     "", "", false, [](Settings& s, const std::string& v) { return SetString(s.tls_cert, v); }},
+    {"tls-key", "string", "TLS private key file (PEM)", "", "", false,
+     [](Settings& s, const std::string& v) { return SetString(s.tls_key, v); }},
+    {"users", "string", "Users file of name:hash lines (crypt(3) hashes); mail is taken only after a login", "", "",
+     false, [](Settings& s, const std::string& v) { return SetString(s.users_file, v); }},
 };
 
 std::string Usage(const std::string& program) {
@@ -82,6 +100,16 @@ std::string Usage(const std::string& program) {
     out += "\n";
   }
   return out;
+}
+
+// Whether the listen address is reachable only from this host.
+bool LoopbackOnly(const std::string& addr) {
+  auto hp = url::SplitHostPort(addr);
+  if (!hp || hp->host.empty()) return false;
+  if (hp->host == "localhost") return true;
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  return !ec && access::IsLoopback(ip);
 }
 
 // Every client holds a descriptor while connected; use all the system allows.
@@ -193,10 +221,35 @@ int Main(int argc, char** argv) {
     log::Error("Notification url is required");
     return 1;
   }
-  if (validateAddr(settings.addr)) {
+  if (validateAddr(settings.addr) || (!settings.tls_addr.empty() && validateAddr(settings.tls_addr))) {
     log::Error("Invalid address");
     return 1;
   }
+  Options options;
+  if (settings.tls_cert.empty() != settings.tls_key.empty() || (!settings.tls_addr.empty() && settings.tls_cert.empty())) {
+    log::Error("TLS needs both -tls-cert and -tls-key");
+    return 1;
+  }
+  if (!settings.tls_cert.empty()) {
+    auto tls = TlsConfig::Load(settings.tls_cert, settings.tls_key);
+    if (!tls) {
+      log::Error("Cannot load the TLS certificate: " + tls.error().text());
+      return 1;
+    }
+    options.tls = std::move(*tls);
+  }
+  if (!settings.users_file.empty()) {
+    auto users = access::Users::Load(settings.users_file);
+    if (!users) {
+      log::Error(users.error().text());
+      return 1;
+    }
+    options.users = std::make_shared<const access::Users>(std::move(*users));
+  }
+  options.allow = settings.allow;
+  if (!options.users && !options.allow &&
+      !(LoopbackOnly(settings.addr) && (settings.tls_addr.empty() || LoopbackOnly(settings.tls_addr))))
+    log::Warn("Listening beyond this host with neither -users nor -allow: anyone who reaches the port can send notifications");
   RaiseOpenFileLimit();
   RelayBackend backend(RelayConfig{
       .notificationURL = settings.notificationURL,
@@ -207,11 +260,12 @@ int Main(int argc, char** argv) {
       .routes = routes ? &*routes : nullptr,
       .tempfail = settings.tempfail,
   });
-  Options options;
   options.addr = settings.addr;
+  options.tls_addr = settings.tls_addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
   Server server(backend, options);
   log::Info("Starting server at " + settings.addr);
+  if (!settings.tls_addr.empty()) log::Info("Starting TLS server at " + settings.tls_addr);
   if (Error err = server.ListenAndServe()) {
     log::Error(err.text());
     return 1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "access/networks.hpp"
 #include "base/error.hpp"
 #include "smtp/server/session.hpp"
 
@@ -19,6 +20,11 @@ struct Settings {
   bool mime = false;
   std::string routes;  // path of the routes file; empty: no routing
   bool tempfail = false;
+  std::optional<access::Networks> allow;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_addr;
+  std::string users_file;
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.

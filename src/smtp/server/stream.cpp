@@ -50,6 +50,7 @@ void Stream::Abort() {
 void Stream::Close() {
   if (closed_) return;
   closed_ = ending_ = true;
+  tls_.Shutdown();
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -75,13 +76,11 @@ awaitable<bool> Stream::Write(std::string_view data) {
   const auto deadline = Clock::now() + limits_.write_timeout;
   std::size_t off = 0;
   while (off < data.size()) {
-    asio::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(data.data() + off, data.size() - off), ec);
-    off += n;
-    if (!ec) continue;
-    if (ec == asio::error::interrupted) continue;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (!co_await Wait(true, deadline)) continue;
+    const IoResult r = WriteSome(data.data() + off, data.size() - off);
+    off += r.n;
+    if (r.status == IoResult::kDone || r.status == IoResult::kRetry) continue;
+    if (r.status == IoResult::kWantRead || r.status == IoResult::kWantWrite) {
+      if (!co_await Wait(r.status == IoResult::kWantWrite, deadline)) continue;
     }
     // A client that cannot take a reply gets no further ones.
     ending_ = true;
@@ -123,14 +122,69 @@ Error Stream::SocketError(const asio::error_code& ec) const {
   return ReadFailed(ReadFailure::kOther, why);
 }
 
+awaitable<Error> Stream::StartTls(const TlsConfig& config) {
+  // Nothing the client sent before the handshake counts.
+  std::string().swap(in_);
+  pos_ = 0;
+  meter_ = LineMeter(limits_.max_line);
+  readable_ = false;
+  auto session = TlsSession::Accept(config, socket_.native_handle());
+  if (!session) co_return ReadFailed(ReadFailure::kOther, session.error().text());
+  tls_ = std::move(*session);
+  for (;;) {
+    const IoResult r = tls_.Handshake();
+    switch (r.status) {
+      case IoResult::kDone:
+        co_return Error();
+      case IoResult::kRetry:
+        break;
+      case IoResult::kWantRead:
+      case IoResult::kWantWrite:
+        if (Error err = co_await Wait(r.status == IoResult::kWantWrite, read_deadline_)) co_return err;
+        break;
+      case IoResult::kEnd:
+        eof_ = true;
+        co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+      case IoResult::kFailed:
+        co_return IoFailed(r);
+    }
+  }
+}
+
+IoResult Stream::ReadSome(char* data, std::size_t size) {
+  if (tls_) return tls_.Read(data, size);
+  asio::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
+  if (n > 0) return {n};
+  if (ec == asio::error::eof) return {0, IoResult::kEnd};
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {0, IoResult::kWantRead};
+  if (ec == asio::error::interrupted) return {0, IoResult::kRetry};
+  return {0, IoResult::kFailed, ec};
+}
+
+IoResult Stream::WriteSome(const char* data, std::size_t size) {
+  if (tls_) return tls_.Write(data, size);
+  asio::error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(data, size), ec);
+  if (!ec) return {n};
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {n, IoResult::kWantWrite};
+  if (ec == asio::error::interrupted) return {n, IoResult::kRetry};
+  return {n, IoResult::kFailed, ec};
+}
+
+Error Stream::IoFailed(const IoResult& r) const {
+  return r.ec ? SocketError(r.ec) : ReadFailed(ReadFailure::kOther, r.why);
+}
+
 awaitable<Error> Stream::Fill(std::size_t room) {
   if (eof_) co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
   Compact();
   // With no buffer yet, wait for input before taking one: idle connections stay small.
-  bool ready = std::exchange(readable_, false) || in_.capacity() >= in_.size() + room;
+  bool ready = std::exchange(readable_, false) || in_.capacity() >= in_.size() + room || tls_.Pending();
+  bool for_write = false;  // TLS may need to send before it can read
   for (;;) {
     if (!ready) {
-      if (Error err = co_await Wait(false, read_deadline_)) co_return err;
+      if (Error err = co_await Wait(for_write, read_deadline_)) co_return err;
     } else {
       if (ending_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
       if (Clock::now() >= read_deadline_) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
@@ -138,17 +192,23 @@ awaitable<Error> Stream::Fill(std::size_t room) {
     // Reads go straight into spare room at the end of in_.
     const std::size_t old = in_.size();
     in_.resize(old + room);
-    asio::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(in_.data() + old, room), ec);
-    in_.resize(old + n);
-    if (n > 0) co_return Error();
-    if (ec == asio::error::eof) {
-      eof_ = true;
-      co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+    const IoResult r = ReadSome(in_.data() + old, room);
+    in_.resize(old + r.n);
+    switch (r.status) {
+      case IoResult::kDone:
+        co_return Error();
+      case IoResult::kEnd:
+        eof_ = true;
+        co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+      case IoResult::kFailed:
+        co_return IoFailed(r);
+      case IoResult::kRetry:
+      case IoResult::kWantRead:
+      case IoResult::kWantWrite:
+        ready = r.status == IoResult::kRetry;
+        for_write = r.status == IoResult::kWantWrite;
+        break;
     }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted)
-      co_return SocketError(ec);
-    ready = ec == asio::error::interrupted;
   }
 }
 

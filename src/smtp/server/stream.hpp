@@ -1,7 +1,8 @@
 #pragma once
 // Reading and writing one client connection under deadlines: command lines
-// under the line limit, DATA content, counted bytes, and replies. Private to
-// the listener; used from the connection's own thread only.
+// under the line limit, DATA content, counted bytes, and replies, in plain text
+// or, once started, through TLS. Private to the listener; used from the
+// connection's own thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "base/error.hpp"
 #include "smtp/server/dotstuff.hpp"
 #include "smtp/server/smtp_error.hpp"
+#include "smtp/server/tls.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -35,8 +37,9 @@ class Stream {
 
   const std::string& remote() const { return remote_; }
   asio::any_io_executor executor() { return socket_.get_executor(); }
-  // Whether unread input is at hand.
-  bool buffered() const { return pos_ < in_.size(); }
+  // Whether unread input is at hand, here or inside TLS.
+  bool buffered() const { return pos_ < in_.size() || tls_.Pending(); }
+  bool tls() const { return static_cast<bool>(tls_); }
 
   // Starts the read deadline that holds for the next command line and any content after it.
   void StartReadDeadline() { read_deadline_ = Clock::now() + limits_.read_timeout; }
@@ -65,6 +68,9 @@ class Stream {
   asio::awaitable<Error> ReadExact(std::uint64_t n, std::string* out);
   // Writes all of data under the write deadline; false (and the stream ends) when it cannot.
   asio::awaitable<bool> Write(std::string_view data);
+  // Drops unread input and runs the TLS handshake under the read deadline; later
+  // reads and writes go through TLS.
+  asio::awaitable<Error> StartTls(const TlsConfig& config);
 
   // Whether the connection is to end: no further command is read.
   bool ending() const { return ending_; }
@@ -81,6 +87,8 @@ class Stream {
   void Arm(Clock::time_point deadline);
   // Why a wait ended, if not for readiness.
   Error Woken(const asio::error_code& ec);
+  IoResult ReadSome(char* data, std::size_t size);
+  IoResult WriteSome(const char* data, std::size_t size);
   // Reads up to room more bytes into in_, or returns why it cannot.
   asio::awaitable<Error> Fill(std::size_t room);
   // Waits until the socket is ready or the deadline passes.
@@ -91,8 +99,10 @@ class Stream {
 
   Error ReadFailed(ReadFailure kind, std::string_view why) const;
   Error SocketError(const asio::error_code& ec) const;
+  Error IoFailed(const IoResult& r) const;
 
   asio::ip::tcp::socket socket_;
+  TlsSession tls_;  // empty while the connection is plain
   const std::string remote_;
   const std::string local_;
   const StreamLimits limits_;

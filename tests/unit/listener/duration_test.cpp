@@ -63,6 +63,8 @@ TEST(Duration, ForwardTimeoutOption) {
             "Usage of relay:\n"
             "  -addr string\n"
             "    \tSMTP server listening address in host:port format (default \"127.0.0.1:25\")\n"
+            "  -allow string\n"
+            "    \tNetworks whose clients are served, as CIDR[,CIDR...]; others are refused at connect\n"
             "  -forward-timeout duration\n"
             "    \tTime limit for forwarding one message (default 10m0s)\n"
             "  -mime\n"
@@ -72,7 +74,15 @@ TEST(Duration, ForwardTimeoutOption) {
             "  -routes string\n"
             "    \tFile of routes from recipients to notification urls (env BRIMLET_ROUTES)\n"
             "  -tempfail\n"
-            "    \tAnswer a failed forward with 451 (try again later) instead of 554 (env BRIMLET_TEMPFAIL)\n");
+            "    \tAnswer a failed forward with 451 (try again later) instead of 554 (env BRIMLET_TEMPFAIL)\n"
+            "  -tls-addr string\n"
+            "    \tSecond listening address in host:port format, speaking TLS from the start\n"
+            "  -tls-cert string\n"
+            "    \tTLS certificate chain file (PEM); STARTTLS is offered when given, reloaded on SIGHUP\n"
+            "  -tls-key string\n"
+            "    \tTLS private key file (PEM)\n"
+            "  -users string\n"
+            "    \tUsers file of name:hash lines (crypt(3) hashes); mail is taken only after a login\n");
 }
 
 }  // namespace

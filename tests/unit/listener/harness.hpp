@@ -1,6 +1,6 @@
 #pragma once
-// A listener on a loopback port with a recording backend, and a plain blocking
-// socket client that reads whole SMTP replies.
+// A listener on a loopback port with a recording backend, and a blocking socket
+// client, plain or turned to TLS, that reads whole SMTP replies.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +22,8 @@
 
 #include <asio/awaitable.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "smtp/server/listener.hpp"
 #include "base/text.hpp"
@@ -190,18 +192,27 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Runs a TLS handshake that trusts ca_file and expects a certificate for 127.0.0.1.
+  bool StartTls(const std::string& ca_file) {
+    if (!buf_.empty()) return false;
+    tls_ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_verify(tls_ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(tls_ctx_.get(), ca_file.c_str(), nullptr) != 1) return false;
+    ssl_.reset(SSL_new(tls_ctx_.get()));
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), "127.0.0.1");
+    SSL_set_fd(ssl_.get(), fd_);
+    return SSL_connect(ssl_.get()) == 1;
+  }
+
   void Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = Write(data);
       if (n <= 0) throw std::runtime_error("send failed");
       data.remove_prefix(static_cast<std::size_t>(n));
     }
   }
   // Sends what it can; false once the peer is gone.
-  bool TrySend(std::string_view data) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    return n > 0;
-  }
+  bool TrySend(std::string_view data) { return Write(data) > 0; }
 
   // One line with its CR LF removed; "<closed>" at end of input, "<timeout>" after limit.
   std::string Line(std::chrono::milliseconds limit = 10s) {
@@ -216,9 +227,9 @@ class Client {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "<timeout>";
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!(ssl_ && SSL_pending(ssl_.get()) > 0) && ::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      ssize_t n = ssl_ ? SSL_read(ssl_.get(), tmp, sizeof tmp) : ::recv(fd_, tmp, sizeof tmp, 0);
       if (n <= 0) return buf_.empty() ? "<closed>" : std::exchange(buf_, std::string());
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
@@ -251,8 +262,15 @@ class Client {
   }
 
  private:
+  ssize_t Write(std::string_view data) {
+    if (ssl_) return SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  }
+
   int fd_ = -1;
   std::string buf_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_ctx_{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
 };
 
 // A client that has greeted and been greeted.
