@@ -1,6 +1,7 @@
 #include "smtp/server/listener.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <list>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "metrics/metrics.hpp"
 #include "platform/url.hpp"
 #include "smtp/server/conn.hpp"
 #include "smtp/server/duration.hpp"
@@ -62,6 +64,7 @@ struct Server::Worker {
   asio::io_context io{1};
   std::list<Conn> conns;  // touched on this worker's thread only; closed before the loop goes
   asio::steady_timer sweep_timer{io};
+  asio::steady_timer drain_timer{io};
   bool stopping = false;  // this worker's thread only
   std::thread thread;
 };
@@ -77,6 +80,7 @@ struct Server::Impl {
   awaitable<void> AcceptLoop();
   awaitable<void> Sweep(Worker& w);
   void Stop(Worker& w);
+  void StartDrain(Worker& w, std::chrono::nanoseconds limit);
   void StopAll() {
     for (auto& w : workers) w->io.stop();
   }
@@ -86,6 +90,9 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;  // on the first worker
   Error serve_error;
   std::string addr;
+  std::atomic<bool> accepting{false};
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> dropped{0};
 };
 
 Server::Server(Backend& backend, Options options) : impl_(std::make_unique<Impl>(backend, std::move(options))) {}
@@ -146,6 +153,7 @@ Error Server::Listen() {
   if (err && hp->host.empty() && chosen->address().is_v6()) err = try_open(tcp::endpoint(tcp::v4(), chosen->port()));
   if (err) return err;
   s.addr = EndpointText(s.acceptor->local_endpoint(ec));
+  s.accepting = true;
   return {};
 }
 
@@ -166,8 +174,19 @@ std::string Server::Addr() const { return impl_->addr; }
 
 void Server::Close() {
   Impl* s = impl_.get();
+  s->accepting = false;
   for (auto& w : s->workers) asio::post(w->io, [s, w = w.get()] { s->Stop(*w); });
 }
+
+void Server::Drain(std::chrono::nanoseconds limit) {
+  Impl* s = impl_.get();
+  if (s->draining.exchange(true)) return;
+  s->accepting = false;
+  for (auto& w : s->workers) asio::post(w->io, [s, w = w.get(), limit] { s->StartDrain(*w, limit); });
+}
+
+bool Server::Accepting() const { return impl_->accepting; }
+std::size_t Server::Dropped() const { return impl_->dropped; }
 
 void Server::Impl::Stop(Worker& w) {
   if (w.stopping) return;
@@ -175,7 +194,23 @@ void Server::Impl::Stop(Worker& w) {
   asio::error_code ignored;
   if (&w == workers[0].get()) acceptor->close(ignored);
   w.sweep_timer.cancel();
+  w.drain_timer.cancel();
   for (Conn& c : w.conns) c.Abort();
+}
+
+// The sweep ends the loop once its last connection is gone; the timer, if that takes too long.
+void Server::Impl::StartDrain(Worker& w, std::chrono::nanoseconds limit) {
+  if (w.stopping) return;
+  w.ctx.draining = true;
+  asio::error_code ignored;
+  if (&w == workers[0].get()) acceptor->close(ignored);
+  for (Conn& c : w.conns) c.Drain();
+  w.drain_timer.expires_after(limit);
+  w.drain_timer.async_wait([this, &w](asio::error_code ec) {
+    if (ec) return;
+    dropped += w.conns.size();
+    w.io.stop();
+  });
 }
 
 namespace {
@@ -192,6 +227,7 @@ void StartConn(ServerContext& ctx, tcp::socket socket) {
     ctx.LogError(fmt::format("error handling {}: {}", EndpointText(remote), e.what()));
     return;
   }
+  if (ctx.options.metrics) ctx.options.metrics->ConnectionOpened();
   ctx.conns.back().Start(std::prev(ctx.conns.end()));
 }
 
@@ -206,7 +242,7 @@ awaitable<void> Server::Impl::AcceptLoop() {
     // Each connection goes to the next worker in turn and stays there.
     Worker& target = *workers[next];
     auto [ec, socket] = co_await acceptor->async_accept(target.io, kTuple);
-    if (self.stopping) break;
+    if (self.stopping || self.ctx.draining) break;
     if (ec) {
       if (IsTemporary(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -217,6 +253,7 @@ awaitable<void> Server::Impl::AcceptLoop() {
         continue;
       }
       serve_error = Error::New(fmt::format("accept tcp {}: accept4: {}", addr, Lower(ec.message())));
+      accepting = false;
       StopAll();
       break;
     }
@@ -232,6 +269,12 @@ awaitable<void> Server::Impl::Sweep(Worker& w) {
     w.sweep_timer.expires_after(kSweepPeriod);
     (void)co_await w.sweep_timer.async_wait(kTuple);
     if (w.stopping) break;
+    if (w.ctx.draining && w.conns.empty()) {
+      Stop(w);
+      // Pooled service connections may still hold the loop; nothing is left to serve.
+      w.io.stop();
+      break;
+    }
     const auto now = Conn::Clock::now();
     for (Conn& c : w.conns) c.CheckDeadline(now);
   }

@@ -10,6 +10,10 @@
 #include "smtp/server/backend.hpp"
 #include "base/error.hpp"
 
+namespace brimlet::metrics {
+class Registry;
+}
+
 namespace brimlet::smtp::server {
 
 struct Options {
@@ -23,6 +27,7 @@ struct Options {
   bool allow_insecure_auth = true;
   std::size_t threads = 0;  // event loops, each run by one thread; 0: one per core
   types::LoggerPtr error_log;  // the listener's own error lines
+  metrics::Registry* metrics = nullptr;  // connections and replies are counted here when set
 };
 
 class Server {
@@ -43,6 +48,14 @@ class Server {
   std::string Addr() const;
   // Stops accepting and ends every open connection; safe from any thread.
   void Close();
+  // Stops accepting and lets the connections end: an idle one gets 421 at once, a busy one
+  // after the command in hand. Serve returns once none is left, or when limit has passed,
+  // dropping the rest. Safe from any thread; only the first call counts.
+  void Drain(std::chrono::nanoseconds limit);
+  // Whether new connections are taken: listening, not draining or closed.
+  bool Accepting() const;
+  // How many connections were still open when the drain limit passed.
+  std::size_t Dropped() const;
 
  private:
   struct Worker;
