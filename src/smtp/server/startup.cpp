@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "brimlet/send.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/url.hpp"
+#include "smtp/server/control.hpp"
 #include "smtp/server/duration.hpp"
 #include "smtp/server/listener.hpp"
 #include "smtp/server/session.hpp"
@@ -57,8 +59,16 @@ const OptionRow kOptions[] = {
        s.addr = v;
        return std::nullopt;
      }},
+    {"drain", "duration",
+     "On SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, then exit 0", "", "",
+     false, [](Settings& s, const std::string& v) { return SetDuration(s.drain, v); }},
     {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s", "", false,
      [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
+    {"metrics-addr", "string", "Serve /metrics and /healthz over HTTP at this host:port", "", "", false,
+     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+       s.metrics_addr = v;
+       return std::nullopt;
+     }},
     {"notification-url", "string", "Notification url", "", "", false,
      [](Settings& s, const std::string& v) -> std::optional<std::string> {
        s.notificationURL = v;
@@ -186,15 +196,29 @@ int Main(int argc, char** argv) {
       settings.notificationURL,
       [](std::string_view rawURL, std::string_view message) { return brimlet::Send(rawURL, message); },
       settings.forward_timeout);
+  std::optional<metrics::Registry> registry;
+  if (!settings.metrics_addr.empty()) registry.emplace();
   Options options;
   options.addr = settings.addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
+  options.metrics = registry ? &*registry : nullptr;
   Server server(backend, options);
   log::Info("Starting server at " + settings.addr);
-  if (Error err = server.ListenAndServe()) {
+  Error err = server.Listen();
+  Control control(server, registry ? &*registry : nullptr, settings.metrics_addr, settings.drain);
+  if (!err) err = control.Start();
+  if (!err) {
+    Notify("READY=1");
+    err = server.Serve();
+  }
+  if (err) {
     log::Error(err.text());
     return 1;
   }
+  if (std::size_t dropped = server.Dropped())
+    log::Info(fmt::format("Server stopped; {} connections cut at the end of the drain time", dropped));
+  else
+    log::Info("Server stopped");
   return 0;
 }
 

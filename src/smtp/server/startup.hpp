@@ -16,6 +16,8 @@ struct Settings {
   std::string notificationURL;
   std::string addr = "127.0.0.1:25";
   std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
+  std::string metrics_addr;           // empty: no metrics responder
+  std::chrono::nanoseconds drain{0};  // 0: a termination signal ends the process at once
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.
