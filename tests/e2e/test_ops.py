@@ -258,7 +258,7 @@ class OpsTest(unittest.TestCase):
         self.assertEqual(r.proc.wait(timeout=10), 0)
         self.assertGreaterEqual(time.monotonic() - start, 0.5)
         r.wait_for(lambda: any("Server stopped" in l for l in r.lines))
-        self.assertEqual(r.records()[-1]["msg"], "Server stopped; 1 connections cut at the end of the drain time")
+        self.assertEqual(r.records()[-1]["msg"], "Server stopped; the drain time ran out with 1 connection open")
 
     def test_without_drain_sigterm_ends_at_once(self):
         hook = self.hook(hold=True)

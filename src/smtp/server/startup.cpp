@@ -216,7 +216,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   if (std::size_t dropped = server.Dropped())
-    log::Info(fmt::format("Server stopped; {} connections cut at the end of the drain time", dropped));
+    log::Info(fmt::format("Server stopped; the drain time ran out with {} {} open", dropped,
+                          dropped == 1 ? "connection" : "connections"));
   else
     log::Info("Server stopped");
   return 0;
