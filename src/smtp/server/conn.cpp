@@ -115,6 +115,8 @@ void Conn::RunTurn(Error waited) {
       ctx_.conns.erase(self_);  // the turn's frames are gone by now
       return;
     }
+    // A drain that began after the turn's last check found no wait to wake.
+    if (ctx_.draining) return RunTurn(Error());
     // The read deadline of the next command starts now and holds while the line arrives.
     stream_.StartReadDeadline();
     idle_ = true;
