@@ -6,7 +6,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 pkgs=(g++ cmake ninja-build ccache pkg-config libasio-dev libssl-dev libcurl4-openssl-dev
       nlohmann-json3-dev libre2-dev libfmt-dev libgmime-3.0-dev libxml2-dev libtomlplusplus-dev
-      libcrypt-dev libsqlite3-dev libutf8proc-dev)
+      libcrypt-dev libsqlite3-dev libutf8proc-dev libsystemd-dev)
 if [[ "${1:-}" == "--test" ]]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd swaks libnet-ssleay-perl openssl)
   # Node.js may come from elsewhere than Debian; only a missing command asks for Debian's.

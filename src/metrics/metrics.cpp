@@ -84,7 +84,7 @@ std::string Registry::Render() const {
   out += fmt::format("brimlet_forward_seconds_bucket{{le=\"+Inf\"}} {}\n", forwardSeconds_.count);
   out += fmt::format("brimlet_forward_seconds_sum {}\nbrimlet_forward_seconds_count {}\n", forwardSeconds_.sum,
                      forwardSeconds_.count);
-  Family(out, "brimlet_replies_total", "counter", "Replies to the end of a message, by code.");
+  Family(out, "brimlet_replies_total", "counter", "SMTP replies sent, by code.");
   for (const auto& [code, n] : replies_) out += fmt::format("brimlet_replies_total{{code=\"{}\"}} {}\n", code, n);
   for (const auto& [name, g] : gauges_) {
     Family(out, name, "gauge", g.help);

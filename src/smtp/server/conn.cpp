@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "metrics/metrics.hpp"
 #include "smtp/server/dotstuff.hpp"
 #include "smtp/server/envelope.hpp"
 #include "smtp/server/tls.hpp"
@@ -120,12 +121,19 @@ void Conn::Start(std::list<Conn>::iterator self) {
 void Conn::RunTurn(Error waited) {
   asio::co_spawn(stream_.executor(), Turn(std::move(waited)), [this](std::exception_ptr, bool waiting) {
     if (!waiting) {
+      if (ctx_.options.metrics) ctx_.options.metrics->ConnectionClosed();
       ctx_.conns.erase(self_);  // the turn's frames are gone by now
       return;
     }
+    // A drain that began after the turn's last check found no wait to wake.
+    if (ctx_.draining) return RunTurn(Error());
     // The read deadline of the next command starts now and holds while the line arrives.
     stream_.StartReadDeadline();
-    stream_.WaitReadable([this](Error err) { RunTurn(std::move(err)); });
+    idle_ = true;
+    stream_.WaitReadable([this](Error err) {
+      idle_ = false;
+      RunTurn(std::move(err));
+    });
   });
 }
 
@@ -142,11 +150,16 @@ awaitable<bool> Conn::Turn(Error waited) {
     co_await Reply(220, kNoEnhancedCode, ctx_.options.domain + " ESMTP Service Ready");
   }
   if (waited) {
-    co_await HandleReadError(waited);
+    if (ctx_.draining) co_await ReplyShuttingDown();
+    else co_await HandleReadError(waited);
     co_await Close();
     co_return false;
   }
   while (!stream_.ending()) {
+    if (ctx_.draining) {
+      co_await ReplyShuttingDown();
+      break;
+    }
     stream_.Release();
     if (!woken) {
       if (!stream_.buffered()) co_return true;
@@ -553,7 +566,10 @@ awaitable<void> Conn::Close() {
   if (fault) LogPanic(fault);
 }
 
+awaitable<void> Conn::ReplyShuttingDown() { co_await Reply(421, {4, 3, 2}, "Service shutting down"); }
+
 awaitable<void> Conn::Reply(int code, EnhancedCode ec, std::string_view text) {
+  if (ctx_.options.metrics) ctx_.options.metrics->Reply(code);
   (void)co_await stream_.Write(FormatReply(code, ec, text));
 }
 

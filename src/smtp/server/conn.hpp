@@ -27,6 +27,7 @@ struct ServerContext {
   Backend& backend;
   const Options& options;
   std::list<Conn>& conns;  // the loop's open connections, owned here; its deadline sweep and shutdown walk them
+  bool draining = false;   // no further command is served on this loop; its thread only
 
   void LogError(const std::string& line) const;
 };
@@ -50,6 +51,11 @@ class Conn {
   void CheckDeadline(Clock::time_point now) { stream_.CheckDeadline(now); }
   // Ends the connection at its next read or write.
   void Abort() { stream_.Abort(); }
+  // For a draining loop: an idle connection is woken to hear 421 at once, a busy one
+  // hears it after the command in hand.
+  void Drain() {
+    if (idle_) stream_.Abort();
+  }
 
  private:
   // Where the dialogue stands; each state includes the ones before it.
@@ -124,6 +130,7 @@ class Conn {
   void LogPanic(std::exception_ptr fault);
 
   asio::awaitable<void> Reply(int code, EnhancedCode ec, std::string_view text);
+  asio::awaitable<void> ReplyShuttingDown();
   // The reply an SMTPError in err carries, else code, ec and fallback.
   asio::awaitable<void> ReplyToError(const Error& err, int code, EnhancedCode ec, std::string_view fallback);
   // A refusal or a callback's error: its own reply, else 451 with its text.
@@ -137,6 +144,7 @@ class Conn {
   const bool implicit_tls_;
   bool logged_in_ = false;
   int login_failures_ = 0;
+  bool idle_ = false;  // between turns, waiting for input
 
   State state_ = State::kGreeted;
   std::string helo_;  // the client domain

@@ -1,6 +1,7 @@
 #include "smtp/server/listener.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <list>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/url.hpp"
 #include "smtp/server/conn.hpp"
 #include "smtp/server/duration.hpp"
@@ -69,6 +71,7 @@ struct Server::Worker {
   asio::io_context io{1};
   std::list<Conn> conns;  // touched on this worker's thread only; closed before the loop goes
   asio::steady_timer sweep_timer{io};
+  asio::steady_timer drain_timer{io};
   bool stopping = false;  // this worker's thread only
   std::thread thread;
 };
@@ -99,6 +102,7 @@ struct Server::Impl {
   awaitable<void> ReloadOnHangup();
   awaitable<void> Sweep(Worker& w);
   void Stop(Worker& w);
+  void StartDrain(Worker& w, std::chrono::nanoseconds limit);
   void StopAll() {
     for (auto& w : workers) w->io.stop();
   }
@@ -110,6 +114,9 @@ struct Server::Impl {
   std::unordered_set<std::string> refused;   // the first worker's thread only
   std::optional<asio::signal_set> hangup;
   Error serve_error;
+  std::atomic<bool> accepting{false};
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> dropped{0};
 };
 
 Server::Server(Backend& backend, Options options) : impl_(std::make_unique<Impl>(backend, std::move(options))) {}
@@ -123,6 +130,7 @@ Error Server::ListenAndServe() {
 Error Server::Listen() {
   for (auto& port : impl_->ports)
     if (Error err = impl_->Open(*port)) return err;
+  impl_->accepting = true;
   return {};
 }
 
@@ -200,8 +208,19 @@ std::string Server::TlsAddr() const { return impl_->ports.size() > 1 ? impl_->po
 
 void Server::Close() {
   Impl* s = impl_.get();
+  s->accepting = false;
   for (auto& w : s->workers) asio::post(w->io, [s, w = w.get()] { s->Stop(*w); });
 }
+
+void Server::Drain(std::chrono::nanoseconds limit) {
+  Impl* s = impl_.get();
+  if (s->draining.exchange(true)) return;
+  s->accepting = false;
+  for (auto& w : s->workers) asio::post(w->io, [s, w = w.get(), limit] { s->StartDrain(*w, limit); });
+}
+
+bool Server::Accepting() const { return impl_->accepting; }
+std::size_t Server::Dropped() const { return impl_->dropped; }
 
 void Server::Impl::Stop(Worker& w) {
   if (w.stopping) return;
@@ -212,7 +231,25 @@ void Server::Impl::Stop(Worker& w) {
     if (hangup) hangup->cancel(ignored);
   }
   w.sweep_timer.cancel();
+  w.drain_timer.cancel();
   for (Conn& c : w.conns) c.Abort();
+}
+
+// The sweep ends the loop once its last connection is gone; the timer, if that takes too long.
+void Server::Impl::StartDrain(Worker& w, std::chrono::nanoseconds limit) {
+  if (w.stopping) return;
+  w.ctx.draining = true;
+  asio::error_code ignored;
+  if (&w == workers[0].get()) {
+    for (auto& port : ports) port->acceptor.close(ignored);
+  }
+  for (Conn& c : w.conns) c.Drain();
+  w.drain_timer.expires_after(limit);
+  w.drain_timer.async_wait([this, &w](asio::error_code ec) {
+    if (ec) return;
+    dropped += w.conns.size();
+    w.io.stop();
+  });
 }
 
 namespace {
@@ -230,6 +267,7 @@ void StartConn(ServerContext& ctx, tcp::socket socket, bool implicit_tls) {
     ctx.LogError(fmt::format("error handling {}: {}", EndpointText(remote), e.what()));
     return;
   }
+  if (ctx.options.metrics) ctx.options.metrics->ConnectionOpened();
   ctx.conns.back().Start(std::prev(ctx.conns.end()));
 }
 
@@ -274,7 +312,7 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
     // Each connection goes to the next worker in turn and stays there.
     Worker& target = *workers[next_worker];
     auto [ec, socket] = co_await port.acceptor.async_accept(target.io, kTuple);
-    if (self.stopping) break;
+    if (self.stopping || self.ctx.draining) break;
     if (ec) {
       if (IsTemporary(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -285,6 +323,7 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
         continue;
       }
       serve_error = Error::New(fmt::format("accept tcp {}: accept4: {}", addr, Lower(ec.message())));
+      accepting = false;
       StopAll();
       break;
     }
@@ -301,6 +340,12 @@ awaitable<void> Server::Impl::Sweep(Worker& w) {
     w.sweep_timer.expires_after(kSweepPeriod);
     (void)co_await w.sweep_timer.async_wait(kTuple);
     if (w.stopping) break;
+    if (w.ctx.draining && w.conns.empty()) {
+      Stop(w);
+      // Pooled service connections may still hold the loop; nothing is left to serve.
+      w.io.stop();
+      break;
+    }
     const auto now = Conn::Clock::now();
     for (Conn& c : w.conns) c.CheckDeadline(now);
   }

@@ -13,6 +13,10 @@
 #include "smtp/server/backend.hpp"
 #include "base/error.hpp"
 
+namespace brimlet::metrics {
+class Registry;
+}
+
 namespace brimlet::smtp::server {
 
 class TlsConfig;
@@ -35,6 +39,7 @@ struct Options {
   std::shared_ptr<const access::Users> users;  // MAIL only after a login
   std::optional<access::Networks> allow;       // clients outside are refused at connect
   std::chrono::milliseconds login_failure_delay{1000};
+  metrics::Registry* metrics = nullptr;  // connections and replies are counted here when set
 };
 
 class Server {
@@ -57,6 +62,14 @@ class Server {
   std::string TlsAddr() const;
   // Stops accepting and ends every open connection; safe from any thread.
   void Close();
+  // Stops accepting and lets the connections end: an idle one gets 421 at once, a busy one
+  // after the command in hand. Serve returns once none is left, or when limit has passed,
+  // dropping the rest. Safe from any thread; only the first call counts.
+  void Drain(std::chrono::nanoseconds limit);
+  // Whether new connections are taken: listening, not draining or closed.
+  bool Accepting() const;
+  // How many connections were still open when the drain limit passed.
+  std::size_t Dropped() const;
 
  private:
   struct Worker;

@@ -10,7 +10,9 @@
 
 #include "brimlet/send.hpp"
 #include "mail/routes.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/url.hpp"
+#include "smtp/server/control.hpp"
 #include "smtp/server/duration.hpp"
 #include "smtp/server/listener.hpp"
 #include "smtp/server/session.hpp"
@@ -70,8 +72,13 @@ const OptionRow kOptions[] = {
        s.allow = std::move(*nets);
        return std::nullopt;
      }},
+    {"drain", "duration",
+     "On SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, then exit 0", "", "",
+     false, [](Settings& s, const std::string& v) { return SetDuration(s.drain, v); }},
     {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s", "", false,
      [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
+    {"metrics-addr", "string", "Serve /metrics and /healthz over HTTP at this host:port", "", "", false,
+     [](Settings& s, const std::string& v) { return SetString(s.metrics_addr, v); }},
     {"mime", "", "Forward the readable text of MIME mail, with the subject as title", "", "BRIMLET_MIME", true,
      [](Settings& s, const std::string& v) { return SetBool(s.mime, v); }},
     {"notification-url", "string", "Notification url", "", "", false,
@@ -225,6 +232,8 @@ int Main(int argc, char** argv) {
     log::Error("Invalid address");
     return 1;
   }
+  std::optional<metrics::Registry> registry;
+  if (!settings.metrics_addr.empty()) registry.emplace();
   Options options;
   if (settings.tls_cert.empty() != settings.tls_key.empty() || (!settings.tls_addr.empty() && settings.tls_cert.empty())) {
     log::Error("TLS needs both -tls-cert and -tls-key");
@@ -259,17 +268,31 @@ int Main(int argc, char** argv) {
       .mime = settings.mime,
       .routes = routes ? &*routes : nullptr,
       .tempfail = settings.tempfail,
+      .metrics = registry ? &*registry : nullptr,
   });
   options.addr = settings.addr;
   options.tls_addr = settings.tls_addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
+  options.metrics = registry ? &*registry : nullptr;
   Server server(backend, options);
   log::Info("Starting server at " + settings.addr);
   if (!settings.tls_addr.empty()) log::Info("Starting TLS server at " + settings.tls_addr);
-  if (Error err = server.ListenAndServe()) {
+  Error err = server.Listen();
+  Control control(server, registry ? &*registry : nullptr, settings.metrics_addr, settings.drain);
+  if (!err) err = control.Start();
+  if (!err) {
+    Notify("READY=1");
+    err = server.Serve();
+  }
+  if (err) {
     log::Error(err.text());
     return 1;
   }
+  if (std::size_t dropped = server.Dropped())
+    log::Info(fmt::format("Server stopped; the drain time ran out with {} {} open", dropped,
+                          dropped == 1 ? "connection" : "connections"));
+  else
+    log::Info("Server stopped");
   return 0;
 }
 

@@ -25,6 +25,8 @@ struct Settings {
   std::string tls_key;
   std::string tls_addr;
   std::string users_file;
+  std::string metrics_addr;           // empty: no metrics responder
+  std::chrono::nanoseconds drain{0};  // 0: a termination signal ends the process at once
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.

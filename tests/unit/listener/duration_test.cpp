@@ -65,8 +65,13 @@ TEST(Duration, ForwardTimeoutOption) {
             "    \tSMTP server listening address in host:port format (default \"127.0.0.1:25\")\n"
             "  -allow string\n"
             "    \tNetworks whose clients are served, as CIDR[,CIDR...]; others are refused at connect\n"
+            "  -drain duration\n"
+            "    \tOn SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, "
+            "then exit 0\n"
             "  -forward-timeout duration\n"
             "    \tTime limit for forwarding one message (default 10m0s)\n"
+            "  -metrics-addr string\n"
+            "    \tServe /metrics and /healthz over HTTP at this host:port\n"
             "  -mime\n"
             "    \tForward the readable text of MIME mail, with the subject as title (env BRIMLET_MIME)\n"
             "  -notification-url string\n"
@@ -83,6 +88,21 @@ TEST(Duration, ForwardTimeoutOption) {
             "    \tTLS private key file (PEM)\n"
             "  -users string\n"
             "    \tUsers file of name:hash lines (crypt(3) hashes); mail is taken only after a login\n");
+}
+
+TEST(Duration, DrainAndMetricsOptions) {
+  auto none = ParseOptions("relay", {});
+  EXPECT_EQ(none.settings->drain, 0s);
+  EXPECT_EQ(none.settings->metrics_addr, "");
+  auto p = ParseOptions("relay", {"--drain", "30s", "-metrics-addr=127.0.0.1:9090"});
+  ASSERT_TRUE(p.settings);
+  EXPECT_EQ(p.settings->drain, 30s);
+  EXPECT_EQ(p.settings->metrics_addr, "127.0.0.1:9090");
+  for (std::string bad : {"0s", "soon", "-5s"}) {
+    auto r = ParseOptions("relay", {"--drain", bad});
+    EXPECT_EQ(r.exit_status, 2) << bad;
+    EXPECT_TRUE(r.stderr_text.starts_with("invalid value \"" + bad + "\" for flag -drain: ")) << r.stderr_text;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -160,7 +161,10 @@ class TestServer {
     server = std::make_unique<Server>(backend, std::move(opts));
     if (Error err = server->Listen()) throw std::runtime_error(err.text());
     port = static_cast<std::uint16_t>(std::stoi(server->Addr().substr(server->Addr().rfind(':') + 1)));
-    thread = std::thread([this] { serve_error = server->Serve(); });
+    thread = std::thread([this] {
+      serve_error = server->Serve();
+      served = true;
+    });
   }
   ~TestServer() {
     server->Close();
@@ -172,6 +176,7 @@ class TestServer {
   std::uint16_t port = 0;
   std::thread thread;
   Error serve_error;
+  std::atomic<bool> served{false};  // Serve has returned
 };
 
 class Client {
