@@ -30,7 +30,20 @@ Courier::Courier(asio::any_io_executor executor, Spool& spool, Resolve resolve, 
       send_(std::move(send)),
       policy_(policy),
       metrics_(metrics),
-      timer_(executor) {}
+      timer_(executor) {
+  if (!metrics_) return;
+  metrics_->AddGauge("brimlet_spool_depth", "Deliveries waiting in the spool.",
+                     [this] { return static_cast<double>(spool_.depth()); });
+  metrics_->AddGauge("brimlet_spool_bytes", "Bytes held by the spool.",
+                     [this] { return static_cast<double>(spool_.bytes()); });
+  metrics_->AddGauge("brimlet_spool_oldest_age_seconds", "Age of the oldest delivery in the spool; 0 when empty.",
+                     [this] {
+                       const std::int64_t oldest = spool_.oldest();
+                       return oldest == 0 ? 0.0 : std::max<std::int64_t>(NowMillis() - oldest, 0) / 1000.0;
+                     });
+  metrics_->AddGauge("brimlet_spool_retries", "Failed delivery attempts rescheduled since start.",
+                     [this] { return static_cast<double>(retries_.load()); });
+}
 
 void Courier::Wake() {
   asio::dispatch(executor_, [this] {
@@ -98,8 +111,9 @@ asio::awaitable<void> Courier::deliver(Delivery head) {
           break;
         }
         if (metrics_) metrics_->ChunkSent(scheme);
-        // Recorded before the next chunk, so a retry resends only what had not gone out.
-        (void)co_await spool_.MarkChunks(d.id, static_cast<std::int64_t>(i + 1));
+        // Recorded before the next chunk, so a retry resends only what had not gone out;
+        // after the last one the delivery's removal is the record.
+        if (i + 1 < chunks.size()) (void)co_await spool_.MarkChunks(d.id, static_cast<std::int64_t>(i + 1));
       }
     }
     const auto took = std::chrono::steady_clock::now() - started;
@@ -118,6 +132,7 @@ asio::awaitable<void> Courier::deliver(Delivery head) {
         // Up to a fifth either way, so that many messages failing together do not retry together.
         std::uniform_int_distribution<std::int64_t> jitter(-wait.count() / 5, wait.count() / 5);
         const std::int64_t next = NowMillis() + wait.count() + jitter(rng);
+        ++retries_;
         (void)co_await spool_.Reschedule(d.id, attempts, next, failure.text());
       }
     }

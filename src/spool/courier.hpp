@@ -4,6 +4,7 @@
 // holds up only its own queue. A failed attempt is retried after an exponential back-off
 // with jitter; a delivery older than the maximum age is dropped with one ERROR line.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,8 @@ using Sender = std::function<asio::awaitable<Error>(std::string url, std::string
 
 class Courier {
  public:
+  // With a registry, the spool's depth, size, oldest age and the retries are gauges of it,
+  // read at scrape time: the registry must not be rendered once the courier is gone.
   Courier(asio::any_io_executor executor, Spool& spool, Resolve resolve, Sender send, Policy policy = {},
           metrics::Registry* metrics = nullptr);
 
@@ -50,6 +53,9 @@ class Courier {
 
   // Back-off before attempt n+1 after n failures, without jitter.
   static std::chrono::milliseconds Backoff(const Policy& policy, std::int64_t failures);
+
+  // Failed attempts rescheduled since start.
+  std::uint64_t retries() const { return retries_.load(); }
 
  private:
   asio::awaitable<void> deliver(Delivery head);
@@ -64,6 +70,7 @@ class Courier {
   std::set<std::string> busy_;  // targets with a delivery in flight
   bool stopping_ = false;
   bool woken_ = false;  // the queue changed while Run was not waiting
+  std::atomic<std::uint64_t> retries_{0};
 };
 
 std::int64_t NowMillis();

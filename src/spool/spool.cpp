@@ -1,5 +1,7 @@
 #include "spool/spool.hpp"
 
+#include <optional>
+
 namespace brimlet::spool {
 
 Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir) {
@@ -9,7 +11,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir) {
 }
 
 Spool::Spool(std::unique_ptr<Store> store) : store_(std::move(store)) {
-  count();
+  count(store_->totals());
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -22,11 +24,10 @@ Spool::~Spool() {
   thread_.join();
 }
 
-void Spool::count() {
-  if (auto t = store_->Count()) {
-    depth_ = t->count;
-    bytes_ = t->bytes;
-  }
+void Spool::count(const Store::Totals& t) {
+  depth_ = t.count;
+  bytes_ = t.bytes;
+  oldest_ = t.oldest;
 }
 
 void Spool::submit(Job job) {
@@ -38,21 +39,50 @@ void Spool::submit(Job job) {
 }
 
 void Spool::loop() {
+  using Clock = std::chrono::steady_clock;
+  bool synced = true;  // the store's current setting
+  std::optional<Clock::time_point> syncBy;  // when commits not yet on disk must be
   for (;;) {
+    if (syncBy && Clock::now() >= *syncBy) {
+      (void)store_->Sync();
+      syncBy.reset();
+    }
     std::vector<Job> batch;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;
+      auto ready = [&] { return stopping_ || !pending_.empty(); };
+      if (syncBy) {
+        cv_.wait_until(lock, *syncBy, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      if (pending_.empty()) {
+        if (!stopping_) continue;
+        if (syncBy) (void)store_->Sync();
+        return;
+      }
       batch.swap(pending_);
     }
-    Error err = store_->Begin();
+    bool wantSynced = false;
+    for (const auto& job : batch) wantSynced = wantSynced || job.synced;
+    Error err;
+    if (wantSynced != synced) {
+      err = store_->SetSynced(wantSynced);
+      if (!err) synced = wantSynced;
+    }
+    if (!err) err = store_->Begin();
     if (!err) {
       for (auto& job : batch) job.run(*store_);
       err = store_->Commit();
       if (err) store_->Rollback();
     }
-    count();
+    if (err || store_->ChangedElsewhere()) (void)store_->Recount();
+    count(store_->totals());
+    if (!err && synced) {
+      syncBy.reset();  // a synced commit puts every earlier one on disk too
+    } else if (!err && !syncBy) {
+      syncBy = Clock::now() + kSyncDelay;
+    }
     for (auto& job : batch) job.done(err);
   }
 }
@@ -75,12 +105,12 @@ asio::awaitable<Result<std::vector<std::int64_t>>> Spool::Insert(std::vector<Del
 
 asio::awaitable<Result<std::vector<Delivery>>> Spool::Heads() {
   std::function<Result<std::vector<Delivery>>(Store&)> job = [](Store& s) { return s.Heads(); };
-  co_return co_await Run(std::move(job));
+  co_return co_await Run(std::move(job), false);
 }
 
 asio::awaitable<Result<std::optional<Delivery>>> Spool::Load(std::int64_t id) {
   std::function<Result<std::optional<Delivery>>(Store&)> job = [id](Store& s) { return s.Load(id); };
-  co_return co_await Run(std::move(job));
+  co_return co_await Run(std::move(job), false);
 }
 
 asio::awaitable<Error> Spool::MarkChunks(std::int64_t id, std::int64_t done) {
@@ -88,7 +118,7 @@ asio::awaitable<Error> Spool::MarkChunks(std::int64_t id, std::int64_t done) {
     if (Error err = s.MarkChunks(id, done)) return Fail(err);
     return true;
   };
-  auto r = co_await Run(std::move(job));
+  auto r = co_await Run(std::move(job), false);
   co_return r ? Error{} : r.error();
 }
 
@@ -98,13 +128,13 @@ asio::awaitable<Error> Spool::Reschedule(std::int64_t id, std::int64_t attempts,
     if (Error err = s.Reschedule(id, attempts, next, lastError)) return Fail(err);
     return true;
   };
-  auto r = co_await Run(std::move(job));
+  auto r = co_await Run(std::move(job), false);
   co_return r ? Error{} : r.error();
 }
 
 asio::awaitable<Result<bool>> Spool::Delete(std::int64_t id) {
   std::function<Result<bool>(Store&)> job = [id](Store& s) { return s.Delete(id); };
-  co_return co_await Run(std::move(job));
+  co_return co_await Run(std::move(job), false);
 }
 
 }  // namespace brimlet::spool

@@ -35,6 +35,9 @@ struct Delivery {
   std::int64_t bytes = 0;
 };
 
+// What a delivery counts against the spool's size limit.
+std::int64_t SizeOf(const Delivery& d);
+
 class Store {
  public:
   ~Store();
@@ -47,6 +50,11 @@ class Store {
   Error Begin();
   Error Commit();
   void Rollback();
+  // Whether a commit waits until it is on disk. Without, a commit survives a crash of the
+  // process but may be undone by a power loss until the next synced commit or Sync.
+  Error SetSynced(bool synced);
+  // Puts every commit so far on disk.
+  Error Sync();
 
   Result<std::int64_t> Insert(const Delivery& d);
   // The oldest delivery of every target (arrival order within a target), without text.
@@ -63,16 +71,27 @@ class Store {
   struct Totals {
     std::int64_t count = 0;
     std::int64_t bytes = 0;
+    std::int64_t oldest = 0;  // arrival of the first delivery in the queue; 0 when empty
   };
+  // Count and bytes, read from the table.
   Result<Totals> Count();
+  // The totals as Insert and Delete left them, without reading the table.
+  const Totals& totals() const { return totals_; }
+  // Reads the totals afresh (after a rollback, or changes made by another process).
+  Error Recount();
+  // Whether another connection (`brimlet spool`, say) committed since the last call.
+  bool ChangedElsewhere();
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
+  Error firstArrival();
   Error exec(const char* sql);
   Error fail(const char* what) const;
   Result<std::vector<Delivery>> select(const char* sql, std::int64_t arg, bool withText);
 
   sqlite3* db_;
+  Totals totals_;
+  std::int64_t dataVersion_ = 0;
 };
 
 }  // namespace brimlet::spool
