@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "smtp/server/duration.hpp"
+#include "smtp/server/spooler.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -35,10 +36,17 @@ asio::awaitable<Error> RelaySession::Forward(std::string_view message) const {
   co_return Error();
 }
 
+asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
+  // The relay's mail options (readable MIME, routes) join here once it has them.
+  const mail::Options options{.defaultURL = backend_.notificationURL_};
+  co_return co_await backend_.spooler_->Keep(from_, rcpt_, mail::Plan(options, from_, rcpt_, message));
+}
+
 asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   auto message = reader.ReadAll();
   if (!message) co_return message.error();
   if (message->empty()) co_return Error();
+  if (backend_.spooler_) co_return co_await Store(*message);
   // The forward races its deadline; whichever ends first cancels the other.
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, backend_.forward_timeout_);

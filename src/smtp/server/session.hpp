@@ -12,6 +12,8 @@
 
 namespace brimlet::smtp::server {
 
+class Spooler;
+
 // Forwards one chunk; the dispatcher's Send in production, a fake in tests.
 using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std::string_view message)>;
 
@@ -20,8 +22,13 @@ inline constexpr std::chrono::minutes kDefaultForwardTimeout{10};
 
 class RelayBackend final : public Backend {
  public:
-  RelayBackend(std::string notificationURL, Sender send, std::chrono::nanoseconds forward_timeout)
-      : notificationURL_(std::move(notificationURL)), send_(std::move(send)), forward_timeout_(forward_timeout) {}
+  // With a spooler, messages are kept in its spool and delivered from there.
+  RelayBackend(std::string notificationURL, Sender send, std::chrono::nanoseconds forward_timeout,
+               Spooler* spooler = nullptr)
+      : notificationURL_(std::move(notificationURL)),
+        send_(std::move(send)),
+        forward_timeout_(forward_timeout),
+        spooler_(spooler) {}
   std::unique_ptr<Session> NewSession(std::string_view remote) override;
 
  private:
@@ -29,6 +36,7 @@ class RelayBackend final : public Backend {
   const std::string notificationURL_;
   const Sender send_;
   const std::chrono::nanoseconds forward_timeout_;
+  Spooler* const spooler_;
 };
 
 class RelaySession final : public Session {
@@ -47,6 +55,8 @@ class RelaySession final : public Session {
  private:
   // Sends the chunks in order and stops at the first failure.
   asio::awaitable<Error> Forward(std::string_view message) const;
+  // Plans the message's deliveries and keeps them in the spool.
+  asio::awaitable<Error> Store(const std::string& message) const;
 
   const RelayBackend& backend_;
   std::string from_;

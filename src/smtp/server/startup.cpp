@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -50,6 +51,15 @@ std::optional<std::string> SetDuration(std::chrono::nanoseconds& target, const s
   return std::nullopt;
 }
 
+std::optional<std::string> SetPositive(std::int64_t& target, const std::string& value) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return "parse error";
+  if (n <= 0) return "must be positive";
+  target = n;
+  return std::nullopt;
+}
+
 // Sorted by name, as the usage listing shows them.
 const OptionRow kOptions[] = {
     {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"", "", false,
@@ -64,6 +74,18 @@ const OptionRow kOptions[] = {
        s.notificationURL = v;
        return std::nullopt;
      }},
+    {"spool", "string", "Directory of the durable spool: a message is answered once stored, then delivered with retries",
+     "", "BRIMLET_SPOOL", false,
+     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+       s.spool.dir = v;
+       return std::nullopt;
+     }},
+    {"spool-max-age", "duration", "How long a spooled message is retried before it is dropped", "72h0m0s", "", false,
+     [](Settings& s, const std::string& v) { return SetDuration(s.spool.maxAge, v); }},
+    {"spool-max-bytes", "int", "Size limit of the spool; when it is full, messages are refused with 452", "1073741824",
+     "", false, [](Settings& s, const std::string& v) { return SetPositive(s.spool.maxBytes, v); }},
+    {"spool-retry", "duration", "First wait before a failed spooled delivery is retried; it doubles up to 30m", "30s",
+     "", false, [](Settings& s, const std::string& v) { return SetDuration(s.spool.firstRetry, v); }},
 };
 
 std::string Usage(const std::string& program) {
@@ -182,10 +204,25 @@ int Main(int argc, char** argv) {
     return 1;
   }
   RaiseOpenFileLimit();
+  std::unique_ptr<Spooler> spooler;
+  if (!settings.spool.dir.empty()) {
+    settings.spool.sendTimeout = settings.forward_timeout;
+    // Routes and the metrics registry join here once the relay has them.
+    auto started = Spooler::Start(
+        settings.spool, ResolveTargets(settings.notificationURL, nullptr),
+        [](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
+          co_return co_await brimlet::Send(url, chunk, std::move(params));
+        });
+    if (!started) {
+      log::Error(started.error().text());
+      return 1;
+    }
+    spooler = std::move(*started);
+  }
   RelayBackend backend(
       settings.notificationURL,
       [](std::string_view rawURL, std::string_view message) { return brimlet::Send(rawURL, message); },
-      settings.forward_timeout);
+      settings.forward_timeout, spooler.get());
   Options options;
   options.addr = settings.addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);

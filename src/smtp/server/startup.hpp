@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "smtp/server/session.hpp"
+#include "smtp/server/spooler.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -16,6 +17,7 @@ struct Settings {
   std::string notificationURL;
   std::string addr = "127.0.0.1:25";
   std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
+  SpoolSettings spool;
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.

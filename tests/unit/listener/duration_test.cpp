@@ -66,7 +66,16 @@ TEST(Duration, ForwardTimeoutOption) {
             "  -forward-timeout duration\n"
             "    \tTime limit for forwarding one message (default 10m0s)\n"
             "  -notification-url string\n"
-            "    \tNotification url\n");
+            "    \tNotification url\n"
+            "  -spool string\n"
+            "    \tDirectory of the durable spool: a message is answered once stored, then delivered with retries"
+            " (env BRIMLET_SPOOL)\n"
+            "  -spool-max-age duration\n"
+            "    \tHow long a spooled message is retried before it is dropped (default 72h0m0s)\n"
+            "  -spool-max-bytes int\n"
+            "    \tSize limit of the spool; when it is full, messages are refused with 452 (default 1073741824)\n"
+            "  -spool-retry duration\n"
+            "    \tFirst wait before a failed spooled delivery is retried; it doubles up to 30m (default 30s)\n");
 }
 
 }  // namespace
