@@ -1,7 +1,5 @@
 #include "spool/spool.hpp"
 
-#include <optional>
-
 namespace brimlet::spool {
 
 Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir) {
@@ -41,24 +39,25 @@ void Spool::submit(Job job) {
 void Spool::loop() {
   using Clock = std::chrono::steady_clock;
   bool synced = true;  // the store's current setting
-  std::optional<Clock::time_point> syncBy;  // when commits not yet on disk must be
+  bool unsynced = false;  // commits not yet on disk, due there by syncBy
+  Clock::time_point syncBy;
   for (;;) {
-    if (syncBy && Clock::now() >= *syncBy) {
+    if (unsynced && Clock::now() >= syncBy) {
       (void)store_->Sync();
-      syncBy.reset();
+      unsynced = false;
     }
     std::vector<Job> batch;
     {
       std::unique_lock lock(mu_);
       auto ready = [&] { return stopping_ || !pending_.empty(); };
-      if (syncBy) {
-        cv_.wait_until(lock, *syncBy, ready);
+      if (unsynced) {
+        cv_.wait_until(lock, syncBy, ready);
       } else {
         cv_.wait(lock, ready);
       }
       if (pending_.empty()) {
         if (!stopping_) continue;
-        if (syncBy) (void)store_->Sync();
+        if (unsynced) (void)store_->Sync();
         return;
       }
       batch.swap(pending_);
@@ -79,8 +78,9 @@ void Spool::loop() {
     if (err || store_->ChangedElsewhere()) (void)store_->Recount();
     count(store_->totals());
     if (!err && synced) {
-      syncBy.reset();  // a synced commit puts every earlier one on disk too
-    } else if (!err && !syncBy) {
+      unsynced = false;  // a synced commit puts every earlier one on disk too
+    } else if (!err && !unsynced) {
+      unsynced = true;
       syncBy = Clock::now() + kSyncDelay;
     }
     for (auto& job : batch) job.done(err);
