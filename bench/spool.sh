@@ -7,6 +7,8 @@
 #   3. backlog: BACKLOG messages queued while the target is unreachable, then the relay
 #      restarted against the HTTP sink; the time until the spool is empty.
 #   bench/spool.sh [messages] [backlog] [rounds]
+# BRIMLET_BENCH_BUILD=DIR uses an existing build directory (benchmarks turned on there)
+# instead of a Release build in build-bench/.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 messages="${1:-20000}"
@@ -14,10 +16,14 @@ backlog="${2:-10000}"
 rounds="${3:-2}"
 sessions=50
 size=1024
-build="$here/build-bench"
+build="${BRIMLET_BENCH_BUILD:-$here/build-bench}"
 spool="$build/spool-bench"
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIMLET_BENCH=ON -DBRIMLET_TESTS=OFF >/dev/null
+if [ -n "${BRIMLET_BENCH_BUILD:-}" ]; then
+  cmake -S "$here" -B "$build" -DBRIMLET_BENCH=ON >/dev/null
+else
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIMLET_BENCH=ON -DBRIMLET_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" --target brimlet-relay brimlet brimlet-smtp-load brimlet-http-sink -j2 >/dev/null
 ulimit -n "$(ulimit -Hn)"
 

@@ -58,7 +58,10 @@ class Courier {
   std::uint64_t retries() const { return retries_.load(); }
 
  private:
+  // Delivers a target's queue from head on, until it is empty or an attempt fails.
   asio::awaitable<void> deliver(Delivery head);
+  // Sends what of d has not gone out yet.
+  asio::awaitable<Error> attempt(Delivery& d);
 
   asio::any_io_executor executor_;
   Spool& spool_;

@@ -42,10 +42,6 @@ void Spool::loop() {
   bool unsynced = false;  // commits not yet on disk, due there by syncBy
   Clock::time_point syncBy;
   for (;;) {
-    if (unsynced && Clock::now() >= syncBy) {
-      (void)store_->Sync();
-      unsynced = false;
-    }
     std::vector<Job> batch;
     {
       std::unique_lock lock(mu_);
@@ -56,13 +52,16 @@ void Spool::loop() {
         cv_.wait(lock, ready);
       }
       if (pending_.empty()) {
-        if (!stopping_) continue;
+        // Idle past the deadline (or closing): put what is not yet on disk there now.
         if (unsynced) (void)store_->Sync();
-        return;
+        unsynced = false;
+        if (stopping_) return;
+        continue;
       }
       batch.swap(pending_);
     }
-    bool wantSynced = false;
+    // Busy past the deadline: this commit is synced, and takes the earlier ones along.
+    bool wantSynced = unsynced && Clock::now() >= syncBy;
     for (const auto& job : batch) wantSynced = wantSynced || job.synced;
     Error err;
     if (wantSynced != synced) {
@@ -130,6 +129,14 @@ asio::awaitable<Error> Spool::Reschedule(std::int64_t id, std::int64_t attempts,
   };
   auto r = co_await Run(std::move(job), false);
   co_return r ? Error{} : r.error();
+}
+
+asio::awaitable<Result<std::optional<Delivery>>> Spool::DeleteAndNext(std::int64_t id, std::string target) {
+  std::function<Result<std::optional<Delivery>>(Store&)> job = [id, &target](Store& s) -> Result<std::optional<Delivery>> {
+    if (auto gone = s.Delete(id); !gone) return Fail(gone.error());
+    return s.First(target);
+  };
+  co_return co_await Run(std::move(job), false);
 }
 
 asio::awaitable<Result<bool>> Spool::Delete(std::int64_t id) {

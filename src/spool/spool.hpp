@@ -68,6 +68,8 @@ class Spool {
   asio::awaitable<Error> MarkChunks(std::int64_t id, std::int64_t done);
   asio::awaitable<Error> Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, std::string lastError);
   asio::awaitable<Result<bool>> Delete(std::int64_t id);
+  // Deletes a delivery and loads the one after it for the same target, in one transaction.
+  asio::awaitable<Result<std::optional<Delivery>>> DeleteAndNext(std::int64_t id, std::string target);
 
   // Bytes held, as last counted by the spool's thread (for the size limit and metrics).
   std::int64_t bytes() const { return bytes_.load(); }

@@ -110,10 +110,14 @@ Result<std::int64_t> Store::Insert(const Delivery& d) {
   return sqlite3_last_insert_rowid(db_);
 }
 
-Result<std::vector<Delivery>> Store::select(const char* sql, std::int64_t arg, bool withText) {
+Result<std::vector<Delivery>> Store::select(const char* sql, std::int64_t arg, bool withText, const std::string* text) {
   Stmt st;
   if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return Fail(fail("spool query"));
-  if (sqlite3_bind_parameter_count(st.s) > 0) sqlite3_bind_int64(st.s, 1, arg);
+  if (text) {
+    sqlite3_bind_text(st.s, 1, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+  } else if (sqlite3_bind_parameter_count(st.s) > 0) {
+    sqlite3_bind_int64(st.s, 1, arg);
+  }
   std::vector<Delivery> out;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
@@ -156,12 +160,24 @@ Result<std::vector<Delivery>> Store::List() {
   return select(sql.c_str(), 0, false);
 }
 
-Result<std::optional<Delivery>> Store::Load(std::int64_t id) {
-  const std::string sql = std::string("SELECT ") + kColumns + ", text FROM delivery WHERE id = ?";
-  auto rows = select(sql.c_str(), id, true);
+namespace {
+
+Result<std::optional<Delivery>> FirstRow(Result<std::vector<Delivery>> rows) {
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<Delivery>();
   return std::optional<Delivery>(std::move(rows->front()));
+}
+
+}  // namespace
+
+Result<std::optional<Delivery>> Store::Load(std::int64_t id) {
+  const std::string sql = std::string("SELECT ") + kColumns + ", text FROM delivery WHERE id = ?";
+  return FirstRow(select(sql.c_str(), id, true));
+}
+
+Result<std::optional<Delivery>> Store::First(const std::string& target) {
+  const std::string sql = std::string("SELECT ") + kColumns + ", text FROM delivery WHERE target = ? ORDER BY id LIMIT 1";
+  return FirstRow(select(sql.c_str(), 0, true, &target));
 }
 
 namespace {

@@ -60,6 +60,8 @@ class Store {
   // The oldest delivery of every target (arrival order within a target), without text.
   Result<std::vector<Delivery>> Heads();
   Result<std::optional<Delivery>> Load(std::int64_t id);
+  // The oldest delivery of a target, with text.
+  Result<std::optional<Delivery>> First(const std::string& target);
   Error MarkChunks(std::int64_t id, std::int64_t done);
   Error Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, const std::string& lastError);
   // False when there was no such delivery.
@@ -87,7 +89,8 @@ class Store {
   Error firstArrival();
   Error exec(const char* sql);
   Error fail(const char* what) const;
-  Result<std::vector<Delivery>> select(const char* sql, std::int64_t arg, bool withText);
+  Result<std::vector<Delivery>> select(const char* sql, std::int64_t arg, bool withText,
+                                       const std::string* text = nullptr);
 
   sqlite3* db_;
   Totals totals_;
