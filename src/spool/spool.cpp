@@ -29,6 +29,30 @@ void Spool::count(const Store::Totals& t) {
 }
 
 void Spool::submit(Job job) {
+  // A progress record finding the spool idle runs at once on the caller's thread (the
+  // courier's own): a backlog then drains without a hand-over per message. It never syncs.
+  if (!job.synced) {
+    std::unique_lock store(storeMu_, std::try_to_lock);
+    bool idle = false, syncDue = false;
+    if (store.owns_lock()) {
+      std::lock_guard lock(mu_);
+      idle = pending_.empty() && !stopping_ && !(unsynced_ && Clock::now() >= syncBy_);
+    }
+    if (idle) {
+      std::vector<Job> one;
+      one.push_back(std::move(job));
+      bool synced = false;
+      Error err = transact(one, syncDue, synced);
+      store.unlock();
+      {
+        std::lock_guard lock(mu_);
+        committed(err, synced);
+      }
+      cv_.notify_one();
+      one.front().done(err);
+      return;
+    }
+  }
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(job));
@@ -36,51 +60,74 @@ void Spool::submit(Job job) {
   cv_.notify_one();
 }
 
+Error Spool::transact(std::vector<Job>& jobs, bool syncDue, bool& synced) {
+  bool wantSynced = syncDue;
+  for (const auto& job : jobs) wantSynced = wantSynced || job.synced;
+  Error err;
+  if (wantSynced != synced_) {
+    err = store_->SetSynced(wantSynced);
+    if (!err) synced_ = wantSynced;
+  }
+  if (!err) err = store_->Begin();
+  if (!err) {
+    for (auto& job : jobs) job.run(*store_);
+    err = store_->Commit();
+    if (err) store_->Rollback();
+  }
+  if (err || store_->ChangedElsewhere()) (void)store_->Recount();
+  count(store_->totals());
+  synced = synced_;
+  return err;
+}
+
+void Spool::committed(const Error& err, bool synced) {
+  if (err) return;
+  if (synced) {
+    unsynced_ = false;  // a synced commit puts every earlier one on disk too
+  } else if (!unsynced_) {
+    unsynced_ = true;
+    syncBy_ = Clock::now() + kSyncDelay;
+  }
+}
+
 void Spool::loop() {
-  using Clock = std::chrono::steady_clock;
-  bool synced = true;  // the store's current setting
-  bool unsynced = false;  // commits not yet on disk, due there by syncBy
-  Clock::time_point syncBy;
   for (;;) {
     std::vector<Job> batch;
+    bool syncDue = false;
     {
       std::unique_lock lock(mu_);
       auto ready = [&] { return stopping_ || !pending_.empty(); };
-      if (unsynced) {
-        cv_.wait_until(lock, syncBy, ready);
+      if (unsynced_) {
+        cv_.wait_until(lock, syncBy_, ready);
       } else {
         cv_.wait(lock, ready);
       }
       if (pending_.empty()) {
         // Idle past the deadline (or closing): put what is not yet on disk there now.
-        if (unsynced) (void)store_->Sync();
-        unsynced = false;
-        if (stopping_) return;
+        const bool due = unsynced_ && (stopping_ || Clock::now() >= syncBy_);
+        const bool stop = stopping_;
+        if (due) unsynced_ = false;
+        lock.unlock();
+        if (due) {
+          std::lock_guard store(storeMu_);
+          (void)store_->Sync();
+        }
+        if (stop) return;
         continue;
       }
       batch.swap(pending_);
+      // Busy past the deadline: this commit is synced, and takes the earlier ones along.
+      syncDue = unsynced_ && Clock::now() >= syncBy_;
     }
-    // Busy past the deadline: this commit is synced, and takes the earlier ones along.
-    bool wantSynced = unsynced && Clock::now() >= syncBy;
-    for (const auto& job : batch) wantSynced = wantSynced || job.synced;
+    bool synced = false;
     Error err;
-    if (wantSynced != synced) {
-      err = store_->SetSynced(wantSynced);
-      if (!err) synced = wantSynced;
+    {
+      std::lock_guard store(storeMu_);
+      err = transact(batch, syncDue, synced);
     }
-    if (!err) err = store_->Begin();
-    if (!err) {
-      for (auto& job : batch) job.run(*store_);
-      err = store_->Commit();
-      if (err) store_->Rollback();
-    }
-    if (err || store_->ChangedElsewhere()) (void)store_->Recount();
-    count(store_->totals());
-    if (!err && synced) {
-      unsynced = false;  // a synced commit puts every earlier one on disk too
-    } else if (!err && !unsynced) {
-      unsynced = true;
-      syncBy = Clock::now() + kSyncDelay;
+    {
+      std::lock_guard lock(mu_);
+      committed(err, synced);
     }
     for (auto& job : batch) job.done(err);
   }

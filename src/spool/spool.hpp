@@ -83,16 +83,25 @@ class Spool {
     std::function<void(Store&)> run;
     std::function<void(const Error&)> done;
   };
+  using Clock = std::chrono::steady_clock;
   explicit Spool(std::unique_ptr<Store> store);
   void submit(Job job);
   void loop();
   void count(const Store::Totals& t);
+  // Runs jobs in one transaction, synced when one of them asks or syncDue; with storeMu_.
+  Error transact(std::vector<Job>& jobs, bool syncDue, bool& synced);
+  // After a commit: when what is not yet on disk must be. With mu_.
+  void committed(const Error& err, bool synced);
 
   std::unique_ptr<Store> store_;
-  std::mutex mu_;
+  std::mutex storeMu_;  // the store, and synced_
+  bool synced_ = true;  // the store's setting
+  std::mutex mu_;       // what follows
   std::condition_variable cv_;
   std::vector<Job> pending_;
   bool stopping_ = false;
+  bool unsynced_ = false;  // commits not yet on disk, due there by syncBy_
+  Clock::time_point syncBy_;
   std::atomic<std::int64_t> bytes_{0}, depth_{0}, oldest_{0};
   std::thread thread_;
 };
