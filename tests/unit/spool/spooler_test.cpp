@@ -111,23 +111,22 @@ struct Fixture {
     return done.get();
   }
 
-  bool WaitSent(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (sent.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  std::size_t Sent() {
+    std::lock_guard lock(mu);
+    return sent.size();
   }
 };
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
 
 TEST(Spooler, KeepsUnderTheReferenceAndDeliversToTheResolvedURL) {
   Fixture f;
   auto spooler = f.Start(1 << 20);
   ASSERT_FALSE(f.Keep(*spooler, {"<alerts@x>", "<someone@x>"}, "Subject: disk\r\n\r\nfull\r\n"));
-  ASSERT_TRUE(f.WaitSent(2));
+  ASSERT_TRUE(Eventually([&] { return f.Sent() >= 2 && spooler->spool().depth() == 0; }));
   std::vector<std::string> sent;
   {
     std::lock_guard lock(f.mu);
@@ -137,7 +136,6 @@ TEST(Spooler, KeepsUnderTheReferenceAndDeliversToTheResolvedURL) {
   // The route's title survives the spool and goes out as the title parameter.
   EXPECT_EQ(sent, (std::vector<std::string>{"generic+http://127.0.0.1:9/alerts|disk|Subject: disk\r\n\r\nfull\r\n",
                                             "logger://default||Subject: disk\r\n\r\nfull\r\n"}));
-  EXPECT_EQ(spooler->spool().depth(), 0);
 }
 
 TEST(Spooler, RefusesWhatDoesNotFitAndKeepsServing) {
