@@ -56,6 +56,15 @@ load() {  # count; prints the rate line and sets rate
   sed -n 's/^/    /; /rate\|p50/p' <<<"$out"
 }
 depth() { "$build/brimlet" spool --spool "$spool" list | tail -n +2 | wc -l; }
+# Returns once the spool is empty; polls with one light query, not a listing of every row.
+wait_empty() {
+  /usr/bin/python3 - "$spool/spool.db" <<'PY'
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1])
+while db.execute("SELECT EXISTS (SELECT 1 FROM delivery)").fetchone()[0]:
+    time.sleep(0.05)
+PY
+}
 
 echo "== intake: $messages messages of $size bytes, $sessions sessions, relay -> logger://"
 for round in $(seq "$rounds"); do
@@ -95,7 +104,7 @@ stop_relay
 echo "  queued: $(depth)"
 start=$(date +%s.%N)
 start_relay "$hook" --spool "$spool"
-while [ "$(depth)" -gt 0 ]; do sleep 0.2; done
+wait_empty
 end=$(date +%s.%N)
 stop_relay
 /usr/bin/python3 -c "
