@@ -45,8 +45,11 @@ Courier::Courier(asio::any_io_executor executor, Spool& spool, Resolve resolve, 
                      [this] { return static_cast<double>(retries_.load()); });
 }
 
-void Courier::Wake() {
-  asio::dispatch(executor_, [this] {
+void Courier::Wake(std::vector<std::string> targets) {
+  asio::dispatch(executor_, [this, targets = std::move(targets)] {
+    const bool draining =
+        !targets.empty() && std::all_of(targets.begin(), targets.end(), [&](const auto& t) { return busy_.contains(t); });
+    if (draining) return;
     woken_ = true;
     timer_.cancel();
   });

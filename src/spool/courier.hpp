@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -47,8 +48,9 @@ class Courier {
 
   // Runs until Stop; start it with co_spawn on the courier's executor.
   asio::awaitable<void> Run();
-  // A delivery was added: look at the queue now. Safe from any thread.
-  void Wake();
+  // Deliveries were added for these targets (none: unknown): look at the queue now,
+  // unless each target is being drained already, which picks them up. Safe from any thread.
+  void Wake(std::vector<std::string> targets = {});
   void Stop();
 
   // Back-off before attempt n+1 after n failures, without jitter.

@@ -108,6 +108,7 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
                                      std::vector<mail::Delivery> planned) {
   const std::int64_t arrival = spool::NowMillis();
   std::vector<spool::Delivery> rows;
+  std::vector<std::string> targets;
   std::int64_t bytes = 0;
   for (auto& p : planned) {
     spool::Delivery d;
@@ -118,6 +119,7 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
     d.text = std::move(p.text);
     d.title = std::move(p.title);
     bytes += spool::SizeOf(d);
+    targets.push_back(d.target);
     rows.push_back(std::move(d));
   }
   // Inserts not yet committed count too, so that many sessions at once cannot overfill it.
@@ -132,7 +134,7 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
     log::Error("Cannot spool message: " + ids.error().text());
     co_return Refuse(451, {4, 3, 0}, "Requested action aborted: local error in processing");
   }
-  courier_.Wake();
+  courier_.Wake(std::move(targets));
   co_return Error();
 }
 
