@@ -68,7 +68,7 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
   if (options.mime || templated) readable = MakeReadable(raw);
 
   auto make = [&](std::string url, const Route* route) {
-    Delivery d{std::move(url), {}, std::nullopt};
+    Delivery d{std::move(url), {}, std::nullopt, route};
     if (options.mime && readable) {
       d.text = readable->text;
       if (!readable->title.empty()) d.title = readable->title;

@@ -23,6 +23,7 @@ struct Delivery {
   std::string url;
   std::string text;
   std::optional<std::string> title;  // set when a title was made (subject or route template)
+  const Route* route = nullptr;      // the route that chose the target; nullptr: the notification URL
 };
 
 // Whether a recipient has somewhere to go (RCPT is refused otherwise).

@@ -4,12 +4,14 @@
 // holds up only its own queue. A failed attempt is retried after an exponential back-off
 // with jitter; a delivery older than the maximum age is dropped with one ERROR line.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -39,20 +41,29 @@ using Sender = std::function<asio::awaitable<Error>(std::string url, std::string
 
 class Courier {
  public:
+  // With a registry, the spool's depth, size, oldest age and the retries are gauges of it,
+  // read at scrape time: the registry must not be rendered once the courier is gone.
   Courier(asio::any_io_executor executor, Spool& spool, Resolve resolve, Sender send, Policy policy = {},
           metrics::Registry* metrics = nullptr);
 
   // Runs until Stop; start it with co_spawn on the courier's executor.
   asio::awaitable<void> Run();
-  // A delivery was added: look at the queue now. Safe from any thread.
-  void Wake();
+  // Deliveries were added for these targets (none: unknown): look at the queue now,
+  // unless each target is being drained already, which picks them up. Safe from any thread.
+  void Wake(std::vector<std::string> targets = {});
   void Stop();
 
   // Back-off before attempt n+1 after n failures, without jitter.
   static std::chrono::milliseconds Backoff(const Policy& policy, std::int64_t failures);
 
+  // Failed attempts rescheduled since start.
+  std::uint64_t retries() const { return retries_.load(); }
+
  private:
+  // Delivers a target's queue from head on, until it is empty or an attempt fails.
   asio::awaitable<void> deliver(Delivery head);
+  // Sends what of d has not gone out yet.
+  asio::awaitable<Error> attempt(Delivery& d);
 
   asio::any_io_executor executor_;
   Spool& spool_;
@@ -64,6 +75,7 @@ class Courier {
   std::set<std::string> busy_;  // targets with a delivery in flight
   bool stopping_ = false;
   bool woken_ = false;  // the queue changed while Run was not waiting
+  std::atomic<std::uint64_t> retries_{0};
 };
 
 std::int64_t NowMillis();

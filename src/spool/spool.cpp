@@ -9,7 +9,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir) {
 }
 
 Spool::Spool(std::unique_ptr<Store> store) : store_(std::move(store)) {
-  count();
+  count(store_->totals());
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -22,14 +22,37 @@ Spool::~Spool() {
   thread_.join();
 }
 
-void Spool::count() {
-  if (auto t = store_->Count()) {
-    depth_ = t->count;
-    bytes_ = t->bytes;
-  }
+void Spool::count(const Store::Totals& t) {
+  depth_ = t.count;
+  bytes_ = t.bytes;
+  oldest_ = t.oldest;
 }
 
 void Spool::submit(Job job) {
+  // A progress record finding the spool idle runs at once on the caller's thread (the
+  // courier's own): a backlog then drains without a hand-over per message. It never syncs.
+  if (!job.synced) {
+    std::unique_lock store(storeMu_, std::try_to_lock);
+    bool idle = false, syncDue = false;
+    if (store.owns_lock()) {
+      std::lock_guard lock(mu_);
+      idle = pending_.empty() && !stopping_ && !(unsynced_ && Clock::now() >= syncBy_);
+    }
+    if (idle) {
+      std::vector<Job> one;
+      one.push_back(std::move(job));
+      bool synced = false;
+      Error err = transact(one, syncDue, synced);
+      store.unlock();
+      {
+        std::lock_guard lock(mu_);
+        committed(err, synced);
+      }
+      cv_.notify_one();
+      one.front().done(err);
+      return;
+    }
+  }
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(job));
@@ -37,22 +60,75 @@ void Spool::submit(Job job) {
   cv_.notify_one();
 }
 
+Error Spool::transact(std::vector<Job>& jobs, bool syncDue, bool& synced) {
+  bool wantSynced = syncDue;
+  for (const auto& job : jobs) wantSynced = wantSynced || job.synced;
+  Error err;
+  if (wantSynced != synced_) {
+    err = store_->SetSynced(wantSynced);
+    if (!err) synced_ = wantSynced;
+  }
+  if (!err) err = store_->Begin();
+  if (!err) {
+    for (auto& job : jobs) job.run(*store_);
+    err = store_->Commit();
+    if (err) store_->Rollback();
+  }
+  if (err || store_->ChangedElsewhere()) (void)store_->Recount();
+  count(store_->totals());
+  synced = synced_;
+  return err;
+}
+
+void Spool::committed(const Error& err, bool synced) {
+  if (err) return;
+  if (synced) {
+    unsynced_ = false;  // a synced commit puts every earlier one on disk too
+  } else if (!unsynced_) {
+    unsynced_ = true;
+    syncBy_ = Clock::now() + kSyncDelay;
+  }
+}
+
 void Spool::loop() {
   for (;;) {
     std::vector<Job> batch;
+    bool syncDue = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;
+      auto ready = [&] { return stopping_ || !pending_.empty(); };
+      if (unsynced_) {
+        cv_.wait_until(lock, syncBy_, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      if (pending_.empty()) {
+        // Idle past the deadline (or closing): put what is not yet on disk there now.
+        const bool due = unsynced_ && (stopping_ || Clock::now() >= syncBy_);
+        const bool stop = stopping_;
+        if (due) unsynced_ = false;
+        lock.unlock();
+        if (due) {
+          std::lock_guard store(storeMu_);
+          (void)store_->Sync();
+        }
+        if (stop) return;
+        continue;
+      }
       batch.swap(pending_);
+      // Busy past the deadline: this commit is synced, and takes the earlier ones along.
+      syncDue = unsynced_ && Clock::now() >= syncBy_;
     }
-    Error err = store_->Begin();
-    if (!err) {
-      for (auto& job : batch) job.run(*store_);
-      err = store_->Commit();
-      if (err) store_->Rollback();
+    bool synced = false;
+    Error err;
+    {
+      std::lock_guard store(storeMu_);
+      err = transact(batch, syncDue, synced);
     }
-    count();
+    {
+      std::lock_guard lock(mu_);
+      committed(err, synced);
+    }
     for (auto& job : batch) job.done(err);
   }
 }
@@ -75,12 +151,12 @@ asio::awaitable<Result<std::vector<std::int64_t>>> Spool::Insert(std::vector<Del
 
 asio::awaitable<Result<std::vector<Delivery>>> Spool::Heads() {
   std::function<Result<std::vector<Delivery>>(Store&)> job = [](Store& s) { return s.Heads(); };
-  co_return co_await Run(std::move(job));
+  co_return co_await Run(std::move(job), false);
 }
 
 asio::awaitable<Result<std::optional<Delivery>>> Spool::Load(std::int64_t id) {
   std::function<Result<std::optional<Delivery>>(Store&)> job = [id](Store& s) { return s.Load(id); };
-  co_return co_await Run(std::move(job));
+  co_return co_await Run(std::move(job), false);
 }
 
 asio::awaitable<Error> Spool::MarkChunks(std::int64_t id, std::int64_t done) {
@@ -88,7 +164,7 @@ asio::awaitable<Error> Spool::MarkChunks(std::int64_t id, std::int64_t done) {
     if (Error err = s.MarkChunks(id, done)) return Fail(err);
     return true;
   };
-  auto r = co_await Run(std::move(job));
+  auto r = co_await Run(std::move(job), false);
   co_return r ? Error{} : r.error();
 }
 
@@ -98,13 +174,21 @@ asio::awaitable<Error> Spool::Reschedule(std::int64_t id, std::int64_t attempts,
     if (Error err = s.Reschedule(id, attempts, next, lastError)) return Fail(err);
     return true;
   };
-  auto r = co_await Run(std::move(job));
+  auto r = co_await Run(std::move(job), false);
   co_return r ? Error{} : r.error();
+}
+
+asio::awaitable<Result<std::optional<Delivery>>> Spool::DeleteAndNext(std::int64_t id, std::string target) {
+  std::function<Result<std::optional<Delivery>>(Store&)> job = [id, &target](Store& s) -> Result<std::optional<Delivery>> {
+    if (auto gone = s.Delete(id); !gone) return Fail(gone.error());
+    return s.First(target);
+  };
+  co_return co_await Run(std::move(job), false);
 }
 
 asio::awaitable<Result<bool>> Spool::Delete(std::int64_t id) {
   std::function<Result<bool>(Store&)> job = [id](Store& s) { return s.Delete(id); };
-  co_return co_await Run(std::move(job));
+  co_return co_await Run(std::move(job), false);
 }
 
 }  // namespace brimlet::spool

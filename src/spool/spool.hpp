@@ -6,6 +6,7 @@
 // disk.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,17 +34,19 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   // Runs fn on the spool's thread within a transaction; its result once that is committed,
-  // or the commit's error.
+  // or the commit's error. A commit of synced calls is on disk when it returns; one of
+  // progress records only (synced false) survives a crash of the process at once and a
+  // power loss within kSyncDelay.
   template <class T>
-  asio::awaitable<Result<T>> Run(std::function<Result<T>(Store&)> fn) {
+  asio::awaitable<Result<T>> Run(std::function<Result<T>(Store&)> fn, bool synced = true) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
-        [this, fn = std::move(fn)](auto handler) mutable {
+        [this, synced, fn = std::move(fn)](auto handler) mutable {
           using Handler = decltype(handler);
           auto result = std::make_shared<Result<T>>(Fail("spool closed"));
           auto held = std::make_shared<Handler>(std::move(handler));
           auto work = std::make_shared<asio::executor_work_guard<asio::associated_executor_t<Handler>>>(
               asio::get_associated_executor(*held));
-          submit(Job{[fn = std::move(fn), result](Store& s) { *result = fn(s); },
+          submit(Job{synced, [fn = std::move(fn), result](Store& s) { *result = fn(s); },
                      [held, result, work](const Error& commitErr) {
                        if (commitErr) *result = Fail(commitErr);
                        // The caller resumes on its own executor, never on the spool's thread.
@@ -56,34 +59,50 @@ class Spool {
         asio::use_awaitable);
   }
 
-  // The store's operations as tasks.
+  static constexpr std::chrono::milliseconds kSyncDelay{100};
+
+  // The store's operations as tasks; the courier's progress records are not synced at once.
   asio::awaitable<Result<std::vector<std::int64_t>>> Insert(std::vector<Delivery> deliveries);
   asio::awaitable<Result<std::vector<Delivery>>> Heads();
   asio::awaitable<Result<std::optional<Delivery>>> Load(std::int64_t id);
   asio::awaitable<Error> MarkChunks(std::int64_t id, std::int64_t done);
   asio::awaitable<Error> Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, std::string lastError);
   asio::awaitable<Result<bool>> Delete(std::int64_t id);
+  // Deletes a delivery and loads the one after it for the same target, in one transaction.
+  asio::awaitable<Result<std::optional<Delivery>>> DeleteAndNext(std::int64_t id, std::string target);
 
   // Bytes held, as last counted by the spool's thread (for the size limit and metrics).
   std::int64_t bytes() const { return bytes_.load(); }
   std::int64_t depth() const { return depth_.load(); }
+  // Arrival (Unix milliseconds) of the oldest delivery held; 0 when empty.
+  std::int64_t oldest() const { return oldest_.load(); }
 
  private:
   struct Job {
+    bool synced;
     std::function<void(Store&)> run;
     std::function<void(const Error&)> done;
   };
+  using Clock = std::chrono::steady_clock;
   explicit Spool(std::unique_ptr<Store> store);
   void submit(Job job);
   void loop();
-  void count();
+  void count(const Store::Totals& t);
+  // Runs jobs in one transaction, synced when one of them asks or syncDue; with storeMu_.
+  Error transact(std::vector<Job>& jobs, bool syncDue, bool& synced);
+  // After a commit: when what is not yet on disk must be. With mu_.
+  void committed(const Error& err, bool synced);
 
   std::unique_ptr<Store> store_;
-  std::mutex mu_;
+  std::mutex storeMu_;  // the store, and synced_
+  bool synced_ = true;  // the store's setting
+  std::mutex mu_;       // what follows
   std::condition_variable cv_;
   std::vector<Job> pending_;
   bool stopping_ = false;
-  std::atomic<std::int64_t> bytes_{0}, depth_{0};
+  bool unsynced_ = false;  // commits not yet on disk, due there by syncBy_
+  Clock::time_point syncBy_;
+  std::atomic<std::int64_t> bytes_{0}, depth_{0}, oldest_{0};
   std::thread thread_;
 };
 

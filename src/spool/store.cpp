@@ -44,6 +44,12 @@ std::string Column(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
+std::int64_t SizeOf(const Delivery& d) {
+  std::size_t n = d.text.size() + d.sender.size();
+  for (const auto& r : d.recipients) n += r.size() + 1;
+  return static_cast<std::int64_t>(n);
+}
+
 Store::~Store() { sqlite3_close_v2(db_); }
 
 Error Store::fail(const char* what) const { return Error::New(std::string(what) + ": " + sqlite3_errmsg(db_)); }
@@ -68,6 +74,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", kSchema}) {
     if (Error err = store->exec(sql)) return Fail(err);
   }
+  if (Error err = store->Recount()) return Fail(err);
   ::chmod(path.c_str(), 0600);
   return store;
 }
@@ -75,6 +82,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
 Error Store::Begin() { return exec("BEGIN IMMEDIATE;"); }
 Error Store::Commit() { return exec("COMMIT;"); }
 void Store::Rollback() { (void)exec("ROLLBACK;"); }
+Error Store::SetSynced(bool synced) { return exec(synced ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;"); }
+// A checkpoint syncs the log before it copies it into the database.
+Error Store::Sync() { return exec("PRAGMA wal_checkpoint(PASSIVE);"); }
 
 Result<std::int64_t> Store::Insert(const Delivery& d) {
   Stmt st;
@@ -93,15 +103,21 @@ Result<std::int64_t> Store::Insert(const Delivery& d) {
   if (d.title) sqlite3_bind_text(st.s, 6, d.title->data(), static_cast<int>(d.title->size()), SQLITE_TRANSIENT);
   else sqlite3_bind_null(st.s, 6);
   sqlite3_bind_int64(st.s, 7, d.nextAttempt);
-  sqlite3_bind_int64(st.s, 8, static_cast<std::int64_t>(d.text.size() + d.sender.size() + rcpt.size()));
+  sqlite3_bind_int64(st.s, 8, SizeOf(d));
   if (sqlite3_step(st.s) != SQLITE_DONE) return Fail(fail("spool insert"));
+  if (totals_.count++ == 0) totals_.oldest = d.arrival;
+  totals_.bytes += SizeOf(d);
   return sqlite3_last_insert_rowid(db_);
 }
 
-Result<std::vector<Delivery>> Store::select(const char* sql, std::int64_t arg, bool withText) {
+Result<std::vector<Delivery>> Store::select(const char* sql, std::int64_t arg, bool withText, const std::string* text) {
   Stmt st;
   if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return Fail(fail("spool query"));
-  if (sqlite3_bind_parameter_count(st.s) > 0) sqlite3_bind_int64(st.s, 1, arg);
+  if (text) {
+    sqlite3_bind_text(st.s, 1, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+  } else if (sqlite3_bind_parameter_count(st.s) > 0) {
+    sqlite3_bind_int64(st.s, 1, arg);
+  }
   std::vector<Delivery> out;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
@@ -129,8 +145,13 @@ Result<std::vector<Delivery>> Store::select(const char* sql, std::int64_t arg, b
 }
 
 Result<std::vector<Delivery>> Store::Heads() {
-  const std::string sql = std::string("SELECT ") + kColumns +
-                          " FROM delivery WHERE id IN (SELECT MIN(id) FROM delivery GROUP BY target) ORDER BY id";
+  // Hops from target to target along the index, so the cost grows with targets, not rows.
+  const std::string sql = std::string("WITH RECURSIVE t(target) AS (SELECT MIN(target) FROM delivery UNION ALL "
+                                      "SELECT (SELECT MIN(target) FROM delivery WHERE target > t.target) FROM t "
+                                      "WHERE t.target IS NOT NULL) SELECT ") +
+                          kColumns +
+                          " FROM delivery WHERE id IN (SELECT (SELECT MIN(id) FROM delivery d WHERE d.target = "
+                          "t.target) FROM t WHERE t.target IS NOT NULL) ORDER BY id";
   return select(sql.c_str(), 0, false);
 }
 
@@ -139,12 +160,24 @@ Result<std::vector<Delivery>> Store::List() {
   return select(sql.c_str(), 0, false);
 }
 
-Result<std::optional<Delivery>> Store::Load(std::int64_t id) {
-  const std::string sql = std::string("SELECT ") + kColumns + ", text FROM delivery WHERE id = ?";
-  auto rows = select(sql.c_str(), id, true);
+namespace {
+
+Result<std::optional<Delivery>> FirstRow(Result<std::vector<Delivery>> rows) {
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<Delivery>();
   return std::optional<Delivery>(std::move(rows->front()));
+}
+
+}  // namespace
+
+Result<std::optional<Delivery>> Store::Load(std::int64_t id) {
+  const std::string sql = std::string("SELECT ") + kColumns + ", text FROM delivery WHERE id = ?";
+  return FirstRow(select(sql.c_str(), id, true));
+}
+
+Result<std::optional<Delivery>> Store::First(const std::string& target) {
+  const std::string sql = std::string("SELECT ") + kColumns + ", text FROM delivery WHERE target = ? ORDER BY id LIMIT 1";
+  return FirstRow(select(sql.c_str(), 0, true, &target));
 }
 
 namespace {
@@ -173,9 +206,44 @@ Error Store::Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t nex
 }
 
 Result<bool> Store::Delete(std::int64_t id) {
-  std::int64_t changed = 0;
-  if (Error err = Update(db_, "DELETE FROM delivery WHERE id = ?1", {id}, nullptr, &changed)) return Fail(err);
-  return changed > 0;
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM delivery WHERE id = ?1 RETURNING bytes", -1, &st.s, nullptr) != SQLITE_OK) {
+    return Fail(fail("spool delete"));
+  }
+  sqlite3_bind_int64(st.s, 1, id);
+  int rc = sqlite3_step(st.s);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) return Fail(fail("spool delete"));
+  const std::int64_t bytes = sqlite3_column_int64(st.s, 0);
+  if (sqlite3_step(st.s) != SQLITE_DONE) return Fail(fail("spool delete"));
+  --totals_.count;
+  totals_.bytes -= bytes;
+  if (Error err = firstArrival()) return Fail(err);
+  return true;
+}
+
+Error Store::firstArrival() {
+  auto rows = select("SELECT 0, arrival, '', '', '', NULL, 0, 0, 0, '', 0 FROM delivery ORDER BY id LIMIT 1", 0, false);
+  if (!rows) return rows.error();
+  totals_.oldest = rows->empty() ? 0 : rows->front().arrival;
+  return {};
+}
+
+bool Store::ChangedElsewhere() {
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &st.s, nullptr) != SQLITE_OK) return true;
+  if (sqlite3_step(st.s) != SQLITE_ROW) return true;
+  const std::int64_t version = sqlite3_column_int64(st.s, 0);
+  const bool changed = version != dataVersion_;
+  dataVersion_ = version;
+  return changed;
+}
+
+Error Store::Recount() {
+  auto t = Count();
+  if (!t) return t.error();
+  totals_ = *t;
+  return firstArrival();
 }
 
 Result<std::int64_t> Store::RetryNow(std::int64_t id) {

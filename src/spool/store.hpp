@@ -35,6 +35,9 @@ struct Delivery {
   std::int64_t bytes = 0;
 };
 
+// What a delivery counts against the spool's size limit.
+std::int64_t SizeOf(const Delivery& d);
+
 class Store {
  public:
   ~Store();
@@ -47,11 +50,18 @@ class Store {
   Error Begin();
   Error Commit();
   void Rollback();
+  // Whether a commit waits until it is on disk. Without, a commit survives a crash of the
+  // process but may be undone by a power loss until the next synced commit or Sync.
+  Error SetSynced(bool synced);
+  // Puts every commit so far on disk.
+  Error Sync();
 
   Result<std::int64_t> Insert(const Delivery& d);
   // The oldest delivery of every target (arrival order within a target), without text.
   Result<std::vector<Delivery>> Heads();
   Result<std::optional<Delivery>> Load(std::int64_t id);
+  // The oldest delivery of a target, with text.
+  Result<std::optional<Delivery>> First(const std::string& target);
   Error MarkChunks(std::int64_t id, std::int64_t done);
   Error Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, const std::string& lastError);
   // False when there was no such delivery.
@@ -63,16 +73,28 @@ class Store {
   struct Totals {
     std::int64_t count = 0;
     std::int64_t bytes = 0;
+    std::int64_t oldest = 0;  // arrival of the first delivery in the queue; 0 when empty
   };
+  // Count and bytes, read from the table.
   Result<Totals> Count();
+  // The totals as Insert and Delete left them, without reading the table.
+  const Totals& totals() const { return totals_; }
+  // Reads the totals afresh (after a rollback, or changes made by another process).
+  Error Recount();
+  // Whether another connection (`brimlet spool`, say) committed since the last call.
+  bool ChangedElsewhere();
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
+  Error firstArrival();
   Error exec(const char* sql);
   Error fail(const char* what) const;
-  Result<std::vector<Delivery>> select(const char* sql, std::int64_t arg, bool withText);
+  Result<std::vector<Delivery>> select(const char* sql, std::int64_t arg, bool withText,
+                                       const std::string* text = nullptr);
 
   sqlite3* db_;
+  Totals totals_;
+  std::int64_t dataVersion_ = 0;
 };
 
 }  // namespace brimlet::spool

@@ -12,6 +12,7 @@
 #include "metrics/metrics.hpp"
 #include "smtp/server/duration.hpp"
 #include "smtp/server/smtp_error.hpp"
+#include "smtp/server/spooler.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -67,12 +68,18 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
   }
 }
 
+asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
+  std::vector<mail::Delivery> planned = mail::Plan(backend_.MailOptions(), from_, rcpt_, message);
+  co_return co_await backend_.config_.spooler->Keep(from_, rcpt_, std::move(planned));
+}
+
 asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   const RelayConfig& config = backend_.config_;
   auto message = reader.ReadAll();
   if (!message) co_return message.error();
   if (config.metrics) config.metrics->MessageAccepted();
   if (message->empty()) co_return Error();
+  if (backend_.config_.spooler) co_return co_await Store(*message);
   std::vector<mail::Delivery> deliveries = mail::Plan(backend_.MailOptions(), from_, rcpt_, *message);
   Progress progress;
   // The forward races its deadline; whichever ends first cancels the other.

@@ -19,6 +19,8 @@ class Registry;
 
 namespace brimlet::smtp::server {
 
+class Spooler;
+
 // Forwards one chunk; the dispatcher's Send in production, a fake in tests.
 using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std::string_view message,
                                                     const types::Params& params)>;
@@ -34,6 +36,7 @@ struct RelayConfig {
   const mail::Routes* routes = nullptr;  // outlives the backend; nullptr: no routing
   bool tempfail = false;                 // a failed forward is answered 451, not 554
   metrics::Registry* metrics = nullptr;  // nullptr: not counted
+  Spooler* spooler = nullptr;            // messages are kept there and delivered from it; nullptr: forwarded now
 };
 
 class RelayBackend final : public Backend {
@@ -64,6 +67,8 @@ class RelaySession final : public Session {
   struct Progress;
   // Sends each delivery's chunks in order; a delivery stops at its first failing chunk.
   asio::awaitable<void> Forward(std::vector<mail::Delivery>& deliveries, Progress& progress) const;
+  // Plans the message's deliveries and keeps them in the spool.
+  asio::awaitable<Error> Store(const std::string& message) const;
 
   const RelayBackend& backend_;
   std::string from_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -60,6 +61,15 @@ std::optional<std::string> SetDuration(std::chrono::nanoseconds& target, const s
   return std::nullopt;
 }
 
+std::optional<std::string> SetPositive(std::int64_t& target, const std::string& value) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return "parse error";
+  if (n <= 0) return "must be positive";
+  target = n;
+  return std::nullopt;
+}
+
 // Sorted by name, as the usage listing shows them.
 const OptionRow kOptions[] = {
     {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"", "", false,
@@ -85,6 +95,18 @@ const OptionRow kOptions[] = {
      [](Settings& s, const std::string& v) { return SetString(s.notificationURL, v); }},
     {"routes", "string", "File of routes from recipients to notification urls", "", "BRIMLET_ROUTES", false,
      [](Settings& s, const std::string& v) { return SetString(s.routes, v); }},
+    {"spool", "string", "Directory of the durable spool: a message is answered once stored, then delivered with retries",
+     "", "BRIMLET_SPOOL", false,
+     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+       s.spool.dir = v;
+       return std::nullopt;
+     }},
+    {"spool-max-age", "duration", "How long a spooled message is retried before it is dropped", "72h0m0s", "", false,
+     [](Settings& s, const std::string& v) { return SetDuration(s.spool.maxAge, v); }},
+    {"spool-max-bytes", "int", "Size limit of the spool; when it is full, messages are refused with 452", "1073741824",
+     "", false, [](Settings& s, const std::string& v) { return SetPositive(s.spool.maxBytes, v); }},
+    {"spool-retry", "duration", "First wait before a failed spooled delivery is retried; it doubles up to 30m", "30s",
+     "", false, [](Settings& s, const std::string& v) { return SetDuration(s.spool.firstRetry, v); }},
     {"tempfail", "", "Answer a failed forward with 451 (try again later) instead of 554", "", "BRIMLET_TEMPFAIL", true,
      [](Settings& s, const std::string& v) { return SetBool(s.tempfail, v); }},
     {"tls-addr", "string", "Second listening address in host:port format, speaking TLS from the start", "", "", false,
@@ -234,6 +256,21 @@ int Main(int argc, char** argv) {
   }
   std::optional<metrics::Registry> registry;
   if (!settings.metrics_addr.empty()) registry.emplace();
+  std::unique_ptr<Spooler> spooler;
+  if (!settings.spool.dir.empty()) {
+    settings.spool.sendTimeout = settings.forward_timeout;
+    auto started = Spooler::Start(
+        settings.spool, ResolveTargets(settings.notificationURL, routes ? &*routes : nullptr),
+        [](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
+          co_return co_await brimlet::Send(url, chunk, std::move(params));
+        },
+        registry ? &*registry : nullptr);
+    if (!started) {
+      log::Error(started.error().text());
+      return 1;
+    }
+    spooler = std::move(*started);
+  }
   Options options;
   if (settings.tls_cert.empty() != settings.tls_key.empty() || (!settings.tls_addr.empty() && settings.tls_cert.empty())) {
     log::Error("TLS needs both -tls-cert and -tls-key");
@@ -269,6 +306,7 @@ int Main(int argc, char** argv) {
       .routes = routes ? &*routes : nullptr,
       .tempfail = settings.tempfail,
       .metrics = registry ? &*registry : nullptr,
+      .spooler = spooler.get(),
   });
   options.addr = settings.addr;
   options.tls_addr = settings.tls_addr;

@@ -10,6 +10,7 @@
 #include "access/networks.hpp"
 #include "base/error.hpp"
 #include "smtp/server/session.hpp"
+#include "smtp/server/spooler.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -27,6 +28,7 @@ struct Settings {
   std::string users_file;
   std::string metrics_addr;           // empty: no metrics responder
   std::chrono::nanoseconds drain{0};  // 0: a termination signal ends the process at once
+  SpoolSettings spool;
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.

@@ -63,6 +63,52 @@ TEST(Store, LifecycleOfADelivery) {
   EXPECT_EQ((*s.Heads())[0].id, *b);
 }
 
+TEST(Store, TotalsFollowInsertsAndDeletesWithoutRecounting) {
+  TempDir dir;
+  auto store = Store::Open(dir.path.string());
+  ASSERT_TRUE(store);
+  auto& s = **store;
+  auto expect = [&](std::int64_t count, std::int64_t oldest) {
+    EXPECT_EQ(s.totals().count, count);
+    EXPECT_EQ(s.totals().oldest, oldest);
+    EXPECT_EQ(s.totals().bytes, s.Count()->bytes);
+    EXPECT_EQ(s.totals().count, s.Count()->count);
+  };
+  expect(0, 0);
+  std::vector<std::int64_t> ids;
+  for (std::int64_t arrival : {1000, 2000, 3000}) {
+    Delivery d = Make("default", std::string(static_cast<std::size_t>(arrival / 100), 'x'));
+    d.arrival = arrival;
+    ids.push_back(*s.Insert(d));
+  }
+  expect(3, 1000);
+  ASSERT_TRUE(*s.Delete(ids[1]));
+  expect(2, 1000);
+  ASSERT_TRUE(*s.Delete(ids[0]));
+  expect(1, 3000);
+  ASSERT_FALSE(*s.Delete(ids[0]));
+  expect(1, 3000);
+  ASSERT_TRUE(*s.Delete(ids[2]));
+  expect(0, 0);
+}
+
+TEST(Spool, SeesWhatAnotherConnectionChanged) {
+  TempDir dir;
+  auto spool = Spool::Open(dir.path.string());
+  ASSERT_TRUE(spool);
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::vector<Delivery> two{Make("default", "a"), Make("default", "b")};
+    auto ids = co_await (*spool)->Insert(std::move(two));
+    EXPECT_EQ((*spool)->depth(), 2);
+    auto other = Store::Open(dir.path.string());  // as `brimlet spool drop` does
+    EXPECT_TRUE(*(*other)->Delete(ids->front()));
+    (void)co_await (*spool)->Heads();
+    EXPECT_EQ((*spool)->depth(), 1);
+  }, asio::detached);
+  io.run();
+}
+
 TEST(Spool, ConcurrentCallsShareTransactionsAndSurviveReopen) {
   TempDir dir;
   {

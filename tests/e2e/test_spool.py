@@ -1,0 +1,214 @@
+"""The relay with a spool: messages are answered once stored and delivered to a local
+webhook in the background, through outages, restarts and kill -9."""
+
+import collections
+import glob
+import http.server
+import os
+import shutil
+import smtplib
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from relayproc import RELAY, Relay
+
+CLI = os.environ.get("BRIMLET_CLI_BIN", os.path.join(os.path.dirname(__file__), "../../build/brimlet"))
+SECRET = "s3cret-Pa55"
+
+
+class Hook(http.server.ThreadingHTTPServer):
+    """A webhook answering `status` after `delay` seconds; records (status, body) of every request."""
+
+    def __init__(self, status=200, delay=0.0):
+        self.status, self.delay = status, delay
+        self.requests = []
+        self.lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def delivered(self):
+        with self.lock:
+            return [body for status, body in self.requests if status < 300]
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.server.delay:
+            time.sleep(self.server.delay)
+        code = self.server.status
+        with self.server.lock:
+            self.server.requests.append((code, body))
+        reply = b"" if code < 300 else b"unavailable"
+        self.send_response(code)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+def body(i):
+    return b"Subject: alert %02d\r\n\r\nmessage %02d\r\n" % (i, i)
+
+
+def send_all(relay, bodies):
+    """Sends each body on one connection; returns the (code, text) reply to each."""
+    replies = []
+    with smtplib.SMTP("127.0.0.1", relay.port, timeout=30) as c:
+        c.ehlo("printer.example.org")
+        for b in bodies:
+            c.mail("printer@example.org")
+            c.rcpt("admin@example.org")
+            replies.append(c.data(b))
+    return replies
+
+
+def cli(spool_dir, *args, env=None):
+    full_env = dict(os.environ)
+    full_env.pop("BRIMLET_SPOOL", None)
+    full_env.update(env or {})
+    argv = [CLI, "spool"] + (["--spool", spool_dir] if spool_dir else []) + list(args)
+    p = subprocess.run(argv, capture_output=True, timeout=30, env=full_env)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def wait_until(predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+@unittest.skipUnless(os.path.exists(RELAY) and os.path.exists(CLI), "relay and CLI not built")
+class SpoolTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="brimlet-spool-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def hook(self, **kw):
+        h = Hook(**kw)
+        self.addCleanup(h.close)
+        return h
+
+    def relay(self, hook, *args, user=""):
+        url = "generic+http://%s127.0.0.1:%d/hook" % (user, hook.port)
+        r = Relay(url, args=["--spool", self.dir, "--spool-retry", "300ms"] + list(args))
+        self.addCleanup(r.stop)
+        return r.wait_started()
+
+    def test_outage_then_every_message_once_in_order(self):
+        hook = self.hook(status=503)
+        relay = self.relay(hook)
+        replies = send_all(relay, [body(i) for i in range(20)])
+        self.assertEqual(replies, [(250, b"2.0.0 OK: queued")] * 20)
+        # Only the oldest is tried while the webhook is down; the rest wait behind it.
+        self.assertTrue(wait_until(lambda: len(hook.requests) >= 2, 10))
+        self.assertEqual({b for _, b in hook.requests}, {body(0)})
+        hook.status = 200
+        self.assertTrue(wait_until(lambda: len(hook.delivered()) >= 20), hook.delivered())
+        time.sleep(0.5)
+        self.assertEqual(hook.delivered(), [body(i) for i in range(20)])
+        self.assertEqual(relay.errors(), [])
+        self.assertEqual(cli(self.dir, "list")[1].count("\n"), 1)  # the heading only
+
+    def test_kill_during_backlog_loses_nothing_acknowledged(self):
+        slow = self.hook(delay=0.05)
+        relay = self.relay(slow)
+        count = 40
+        replies = send_all(relay, [body(i) for i in range(count)])
+        self.assertEqual([code for code, _ in replies], [250] * count)
+        self.assertTrue(wait_until(lambda: len(slow.delivered()) >= 5))
+        relay.stop()  # SIGKILL
+        before = slow.delivered()
+        self.assertLess(len(before), count)
+        # Restarted against a webhook at a new address: the queued messages follow the URL.
+        fresh = self.hook()
+        self.relay(fresh)
+        self.assertTrue(wait_until(lambda: len(before) + len(fresh.delivered()) >= count))
+        time.sleep(0.5)
+        after = fresh.delivered()
+        self.assertEqual(set(before + after), {body(i) for i in range(count)})
+        # The one in flight at the kill may have gone out twice, nothing else; order holds.
+        twice = [b for b, n in collections.Counter(before + after).items() if n > 1]
+        self.assertLessEqual(len(twice), 1, twice)
+        self.assertEqual(after, sorted(after))
+        self.assertEqual(len(set(before)), len(before))
+
+    def test_full_spool_refuses_with_452_and_keeps_serving(self):
+        hook = self.hook(status=503)
+        relay = self.relay(hook, "--spool-max-bytes", "3000")
+        big = b"Subject: big\r\n\r\n" + b"x" * 1800 + b"\r\n"
+        with smtplib.SMTP("127.0.0.1", relay.port, timeout=30) as c:
+            c.ehlo("printer.example.org")
+            self.assertEqual(c.sendmail("a@example.org", ["b@example.org"], big), {})
+            with self.assertRaises(smtplib.SMTPDataError) as ctx:
+                c.sendmail("a@example.org", ["b@example.org"], big)
+            self.assertEqual((ctx.exception.smtp_code, ctx.exception.smtp_error),
+                             (452, b"4.3.1 Insufficient system storage"))
+            self.assertEqual(c.noop()[0], 250)
+            self.assertEqual(c.sendmail("a@example.org", ["b@example.org"], body(1)), {})
+        self.assertEqual(send_all(relay, [body(2)]), [(250, b"2.0.0 OK: queued")])
+        self.assertEqual(relay.proc.poll(), None)
+
+    def test_list_retry_drop_and_no_secret_on_disk(self):
+        hook = self.hook(status=503)
+        relay = self.relay(hook, "--spool-retry", "1h", user="relay:%s@" % SECRET)
+        send_all(relay, [body(i) for i in range(3)])
+        self.assertTrue(wait_until(lambda: len(hook.requests) >= 1))
+
+        status, out, err = cli(self.dir, "list")
+        self.assertEqual((status, err), (0, ""))
+        rows = [line.split("\t") for line in out.splitlines()]
+        self.assertEqual(rows[0], ["ID", "ARRIVED", "TARGET", "BYTES", "CHUNKS SENT", "ATTEMPTS", "NEXT", "LAST ERROR"])
+        self.assertEqual([(r[0], r[2]) for r in rows[1:]], [("1", "default"), ("2", "default"), ("3", "default")])
+        self.assertEqual(rows[1][5], "1")
+        self.assertIn("503", rows[1][7])
+
+        cases = [
+            (("drop", "2"), None, 0, "dropped 2\n"),
+            (("drop", "2"), None, 1, ""),
+            (("drop",), None, 2, ""),
+            (("retry", "9"), None, 1, ""),
+            (("frob",), None, 2, ""),
+            (("retry",), {"BRIMLET_SPOOL": self.dir}, 0, "2 due now\n"),  # the directory from the environment
+        ]
+        for args, env, want_status, want_out in cases:
+            status, out, err = cli(None if env else self.dir, *args, env=env)
+            self.assertEqual((status, out), (want_status, want_out), (args, err))
+            if want_status:
+                self.assertNotEqual(err, "")
+
+        hook.status = 200
+        self.assertTrue(wait_until(lambda: len(hook.delivered()) >= 2))
+        self.assertEqual(hook.delivered(), [body(0), body(2)])
+
+        files = glob.glob(os.path.join(self.dir, "*"))
+        self.assertIn(os.path.join(self.dir, "spool.db"), files)
+        for path in files:
+            with open(path, "rb") as f:
+                data = f.read()
+            for secret in (SECRET, "127.0.0.1:%d" % hook.port):
+                self.assertNotIn(secret.encode(), data, path)
+        for stream in (relay.lines, relay.err_lines):
+            self.assertNotIn(SECRET, "".join(stream))
+
+
+if __name__ == "__main__":
+    unittest.main()
