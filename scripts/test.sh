@@ -38,8 +38,7 @@ sanitized() {
 }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-# Without the vptr check: it probes memory through a pipe and so reports a valid object
-# as bad once a test has used up the process's file descriptors.
-sanitized build-asan address,undefined all -DCMAKE_CXX_FLAGS="-O1 -fno-sanitize=vptr"
+sanitized build-asan address,undefined all
 echo "== ThreadSanitizer"
-sanitized build-tsan thread "test_listener test_http" -- -R '^(listener|http)$'
+# g++ warns for each std::atomic_thread_fence that TSan cannot model (in Asio and libstdc++).
+sanitized build-tsan thread "test_listener test_http" -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan" -- -R '^(listener|http)$'
