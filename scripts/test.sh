@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests, then runs them all again built with AddressSanitizer
-# and UBSan (build-asan), and the threaded listener and HTTP tests with ThreadSanitizer
-# (build-tsan); any sanitizer report fails the run. BRIMLET_TEST_FAST=1 stops after the
-# plain run.
+# Builds everything and runs all tests, then runs them all again built by clang with
+# AddressSanitizer and UBSan (build-asan), and the threaded listener and HTTP tests with
+# ThreadSanitizer (build-tsan); any sanitizer report fails the run. BRIMLET_TEST_FAST=1
+# stops after the plain run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh" --test
@@ -39,7 +39,8 @@ sanitized() {
 }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-sanitized build-asan address,undefined all
+# Built with clang, so the run also keeps the whole tree building with the second compiler.
+sanitized build-asan address,undefined all -DCMAKE_CXX_COMPILER=clang++-16
 echo "== ThreadSanitizer"
 # g++ warns for each std::atomic_thread_fence that TSan cannot model (in Asio and libstdc++).
 sanitized build-tsan thread "test_listener test_http" -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan" -- -R '^(listener|http)$'
