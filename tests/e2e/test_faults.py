@@ -183,7 +183,7 @@ class EndlessReplyTest(unittest.TestCase):
         # A webhook whose reply body is read (up to the cap), and a service that looks only at the status.
         cases = [
             ("generic reads the body", None, "generic+http://127.0.0.1:{port}/hook"),
-            ("mattermost drops the body", tls, "mattermost://127.0.0.1:{port}/token"),
+            ("googlechat drops the body", tls, "googlechat://127.0.0.1:{port}/v1/spaces/S/messages?key=K&token=T"),
         ]
         for name, context, url in cases:
             with self.subTest(name):
@@ -211,6 +211,7 @@ class SilentWebhookTest(unittest.TestCase):
             relay.wait_started()
             pid = relay.proc.pid
             idle = open_fds(pid)
+            settled = None
             for round in range(2):
                 t0 = time.monotonic()
                 socks = [send_until_reply(relay.port) for _ in range(5)]
@@ -219,9 +220,14 @@ class SilentWebhookTest(unittest.TestCase):
                 waited = time.monotonic() - t0
                 self.assertEqual([r[:4] for r in replies], [b"554 "] * 5, replies)
                 self.assertLess(waited, 8)
-                # Sessions, timers and HTTP transfers are all gone again.
-                self.assertTrue(wait_until(lambda: open_fds(pid) <= idle, 5),
-                                "descriptors %d, idle %d" % (open_fds(pid), idle))
+                # Sessions and HTTP transfers are all gone again; only the HTTP client's own
+                # wake-up pairs, made on first use, stay.
+                if settled is None:
+                    self.assertTrue(wait_until(lambda: open_fds(pid) <= idle + 4, 5),
+                                    "descriptors %d, idle %d" % (open_fds(pid), idle))
+                    settled = open_fds(pid)
+                self.assertTrue(wait_until(lambda: open_fds(pid) <= settled, 5),
+                                "descriptors %d, settled at %d" % (open_fds(pid), settled))
             self.assertTrue(relay.wait_for(lambda: len(relay.errors()) >= 10, 5))
             self.assertEqual([e["msg"] for e in relay.errors()],
                              ["Cannot forward message: forwarding timed out after 2s"] * 10)
