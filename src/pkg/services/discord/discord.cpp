@@ -121,7 +121,8 @@ asio::awaitable<Error> Service::SendItems(const Batch& items, types::Params* par
   if (!payload) co_return payload.error();
   payload->Username = config.Username;
   payload->AvatarURL = config.Avatar;
-  co_return checkReply(co_await standard::postJSONOn(client_.StatusOnly(), CreateAPIURLFromConfig(config), ToJSON(*payload)));
+  co_return checkReply(
+      co_await standard::postJSONOn(client_.StatusOnly(), CreateAPIURLFromConfig(config), ToJSON(*payload)));
 }
 
 }  // namespace brimlet::services::discord
