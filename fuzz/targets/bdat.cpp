@@ -17,14 +17,15 @@ using namespace brimlet::smtp::server;
 
 namespace {
 
-// What a size word means: a run of 1 to 10 ASCII digits whose value fits 32 bits.
+// What a size word means: a run of ASCII digits (leading zeros allowed) whose value fits 32 bits.
 std::optional<std::uint64_t> SizeOf(std::string_view w) {
-  if (w.empty() || w.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : w) {
+  if (w.empty()) return std::nullopt;
+  for (char c : w)
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  while (w.size() > 1 && w.front() == '0') w.remove_prefix(1);
+  if (w.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : w) v = v * 10 + static_cast<std::uint64_t>(c - '0');
   if (v > UINT32_MAX) return std::nullopt;
   return v;
 }
