@@ -14,8 +14,9 @@ if [[ "${1:-}" == "--test" ]]; then
   command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 fi
 
-# clang with its sanitizer runtimes builds the fuzz targets (scripts/fuzz.sh).
-if [[ "${1:-}" == "--fuzz" ]]; then
+# clang with its sanitizer runtimes builds the fuzz targets (scripts/fuzz.sh) and the
+# test command's sanitizer stage.
+if [[ "${1:-}" == "--fuzz" || "${1:-}" == "--test" ]]; then
   pkgs+=(clang-16 libclang-rt-16-dev)
 fi
 

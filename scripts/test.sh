@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests. With BRIMLET_TEST_SANITIZE=1 it then runs them all
-# again built with AddressSanitizer and UBSan (build-asan), and the threaded listener
-# and HTTP tests with ThreadSanitizer (build-tsan); any sanitizer report fails the run.
+# Builds everything and runs all tests, then runs them all again built by clang with
+# AddressSanitizer and UBSan (build-asan), and the threaded listener and HTTP tests with
+# ThreadSanitizer (build-tsan); any sanitizer report fails the run. BRIMLET_TEST_FAST=1
+# stops after the plain run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh" --test
@@ -9,7 +10,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here/build"
 ctest --output-on-failure -j2
 
-[[ "${BRIMLET_TEST_SANITIZE:-}" == 1 ]] || exit 0
+[[ "${BRIMLET_TEST_FAST:-}" == 1 ]] && exit 0
 
 # sanitized DIR SANITIZERS TARGETS [CMAKE-ARGS...] [-- CTEST-ARGS...]: builds TARGETS
 # ("all" for everything) at -O1 with the sanitizers into DIR, then runs ctest there.
@@ -38,8 +39,8 @@ sanitized() {
 }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-# Without the vptr check: it probes memory through a pipe and so reports a valid object
-# as bad once a test has used up the process's file descriptors.
-sanitized build-asan address,undefined all -DCMAKE_CXX_FLAGS="-O1 -fno-sanitize=vptr"
+# Built with clang, so the run also keeps the whole tree building with the second compiler.
+sanitized build-asan address,undefined all -DCMAKE_CXX_COMPILER=clang++-16
 echo "== ThreadSanitizer"
-sanitized build-tsan thread "test_listener test_http" -- -R '^(listener|http)$'
+# g++ warns for each std::atomic_thread_fence that TSan cannot model (in Asio and libstdc++).
+sanitized build-tsan thread "test_listener test_http" -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan" -- -R '^(listener|http)$'

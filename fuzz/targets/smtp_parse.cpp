@@ -1,7 +1,10 @@
-// SMTP command lines, envelope paths with their parameters, xtext, SASL responses.
+// SMTP command lines, envelope paths with their parameters, MAIL and RCPT arguments
+// against their tables, xtext, SASL responses.
 
 #include "fuzz.hpp"
+#include "smtp/server/envelope.hpp"
 #include "smtp/server/parse.hpp"
+#include "smtp/server/smtp_error.hpp"
 
 using namespace brimlet;
 using namespace brimlet::smtp::server;
@@ -36,5 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto sasl = DecodeSASLResponse(in)) FUZZ_CHECK(sasl->size() <= in.size());
   if (auto hello = ParseHelloArgument(in)) FUZZ_CHECK(!hello->empty() && in.starts_with(*hello));
   if (auto rest = CutPrefixFold(in, "AUTH=")) FUZZ_CHECK(rest->size() + 5 == in.size());
+
+  // A refused argument always carries the reply to give.
+  for (const EnvelopeCommand* cmd : {&kMailFrom, &kRcptTo}) {
+    auto env = ParseEnvelope(*cmd, in, 1000);
+    if (!env) {
+      FUZZ_CHECK(env.error().As<SMTPError>() != nullptr);
+      continue;
+    }
+    FUZZ_CHECK(env->address.find('@') != std::string::npos || (cmd->null_path && env->address.empty()));
+    for (const auto& [key, value] : env->params) FUZZ_CHECK(NoLowerASCII(key));
+  }
   return 0;
 }

@@ -735,6 +735,12 @@ Client Client::WithoutProxy() const {
   return c;
 }
 
+Client Client::StatusOnly() const {
+  Client c = *this;
+  c.discard_body_ = true;
+  return c;
+}
+
 asio::awaitable<Result<Response>> Client::Do(Request request) const { return Run(*this, std::move(request)); }
 
 asio::awaitable<Result<Response>> Client::Get(std::string address) const { return Run(*this, NewRequest("GET", address)); }
@@ -756,7 +762,8 @@ asio::awaitable<Result<Response>> Client::Run(Client client, Result<Request> mad
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
   if (request.method.empty()) request.method = "GET";
   if (!ValidMethod(request.method)) co_return Fail("invalid method " + text::Quote(request.method));
-  Sending how{*client.settings_, request.body, request.no_proxy || client.no_proxy_, request.discard_body, deadline};
+  Sending how{*client.settings_, request.body, request.no_proxy || client.no_proxy_,
+              request.discard_body || client.discard_body_, deadline};
 
   const url::URL initial = request.url;
   Hop hop{request.method, request.url, request.header, true};

@@ -103,6 +103,8 @@ class Client {
   Client WithTimeout(std::chrono::milliseconds limit) const;
   // The same settings, never using a proxy from the environment.
   Client WithoutProxy() const;
+  // The same settings, reading and dropping every reply body (for services that look only at the status).
+  Client StatusOnly() const;
 
   // Arguments and the client are taken by value: the task may outlive the caller's temporaries.
   asio::awaitable<Result<Response>> Do(Request request) const;
@@ -121,6 +123,7 @@ class Client {
   std::shared_ptr<const Settings> settings_;
   std::optional<std::chrono::milliseconds> timeout_;
   bool no_proxy_ = false;
+  bool discard_body_ = false;
 };
 
 // The process-wide client: no overall time limit, proxies from the environment.

@@ -18,7 +18,7 @@ def free_port():
 class Relay:
     """The relay as a child process; stdout lines are parsed as JSON."""
 
-    def __init__(self, url=None, env=None, args=None, port=None):
+    def __init__(self, url=None, env=None, args=None, port=None, preexec_fn=None):
         self.port = port or free_port()
         self.addr = f"127.0.0.1:{self.port}"
         full_env = {k: v for k, v in os.environ.items()
@@ -27,7 +27,8 @@ class Relay:
             full_env["NOTIFICATION_URL"] = url
         full_env.update(env or {})
         cmd = [RELAY, "--addr", self.addr] + (args or [])
-        self.proc = subprocess.Popen(cmd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(cmd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self.err_lines = []
         self._cond = threading.Condition()

@@ -69,6 +69,8 @@ class Conn {
 
   // From MAIL to the end of the message.
   struct Transaction {
+    // Declared, so that clang sees it default-constructible before Conn is complete.
+    Transaction() {}
     std::vector<std::string> recipients;
     std::uint64_t bdat_bytes = 0;
     std::string message;  // BDAT chunks so far

@@ -360,19 +360,22 @@ TEST_F(HttpTest, BodyCutShortIsReportedBesideTheReply) {
 TEST_F(HttpTest, LongBodiesAreCutAtOneMebibyteOrDropped) {
   struct Case {
     std::string path;
-    bool discard;
+    bool discard;        // by the request
+    bool status_only;    // by the client, for every request
     std::size_t want_size;
     std::string want_error;
   } cases[] = {
-      {"/big?bigmib=40", false, 1u << 20, "response body too large"},
-      {"/e?endless=1", false, 1u << 20, "response body too large"},
-      {"/e?endless=1", true, 0, "response body too large"},
-      {"/s?body=short", true, 0, ""},
+      {"/big?bigmib=40", false, false, 1u << 20, "response body too large"},
+      {"/e?endless=1", false, false, 1u << 20, "response body too large"},
+      {"/e?endless=1", true, false, 0, "response body too large"},
+      {"/s?body=short", true, false, 0, ""},
+      {"/e?endless=1", false, true, 0, "response body too large"},
+      {"/s?body=short", false, true, 0, ""},
   };
   for (const auto& tc : cases) {
     auto req = NewRequest("GET", at(tc.path));
     req->discard_body = tc.discard;
-    auto res = RunSync(Client().Do(*req));
+    auto res = RunSync((tc.status_only ? Client().StatusOnly() : Client()).Do(*req));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status, "200 OK");
     EXPECT_LE(res->body.size(), 16u << 20);

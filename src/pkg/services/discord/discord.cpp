@@ -100,7 +100,7 @@ Error checkReply(const Result<http::Response>& reply) {
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   Error first;
   if (config().JSON) {
-    first = checkReply(co_await client_.Post(CreateAPIURLFromConfig(config()), "application/json",
+    first = checkReply(co_await client_.StatusOnly().Post(CreateAPIURLFromConfig(config()), "application/json",
                                                   std::string(message)));
   } else {
     for (const auto& batch : CreateItemsFromPlain(message, config().SplitLines)) {
@@ -121,7 +121,8 @@ asio::awaitable<Error> Service::SendItems(const Batch& items, types::Params* par
   if (!payload) co_return payload.error();
   payload->Username = config.Username;
   payload->AvatarURL = config.Avatar;
-  co_return checkReply(co_await postJSON(CreateAPIURLFromConfig(config), ToJSON(*payload)));
+  co_return checkReply(
+      co_await standard::postJSONOn(client_.StatusOnly(), CreateAPIURLFromConfig(config), ToJSON(*payload)));
 }
 
 }  // namespace brimlet::services::discord

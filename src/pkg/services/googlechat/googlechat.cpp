@@ -33,7 +33,8 @@ url::URL getAPIURL(const Config& config) {
 }
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params*) {
-  auto res = co_await postJSON(getAPIURL(config()).String(), json::Value::MakeObject().Set("text", message));
+  auto res = co_await standard::postJSONOn(client_.StatusOnly(), getAPIURL(config()).String(),
+                                           json::Value::MakeObject().Set("text", message));
   if (!res) co_return Error::New("failed to send notification to Google Chat: " + res.error().text());
   if (res->status_code < 200 || res->status_code > 299) {
     co_return Errorf("Google Chat API notification returned {} HTTP status code", res->status_code);

@@ -74,7 +74,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
 }
 
 asio::awaitable<Error> Service::doSend(std::string body, std::string address) const {
-  auto res = co_await client_.Post(std::move(address), "application/json", std::move(body));
+  auto res = co_await client_.StatusOnly().Post(std::move(address), "application/json", std::move(body));
   if (!res) co_return res.error();
   if (res->status_code < 200 || res->status_code > 299) co_return Error::New("got response status code " + res->status);
   co_return Error{};

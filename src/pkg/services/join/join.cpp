@@ -53,7 +53,7 @@ asio::awaitable<Error> Service::sendToDevices(std::string devices, std::string_v
                                               std::string_view icon) const {
   std::string address =
       std::string(hookURL) + "?" + CreateQuery(config().APIKey, devices, message, title, icon).Encode();
-  auto res = co_await client_.Post(std::move(address), "text/plain", "");
+  auto res = co_await client_.StatusOnly().Post(std::move(address), "text/plain", "");
   if (!res) co_return res.error();
   if (res->status_code != 200) {
     co_return Error::New("failed to send notification to join devices " + text::Quote(devices) +

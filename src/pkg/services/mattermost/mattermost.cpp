@@ -75,7 +75,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   // The address comes from the configuration as it was before these params.
   const std::string address = buildURL(config());
   if (Error err = updateConfig(params)) co_return err;
-  auto res = co_await postJSON(address, ToJSON(CreateJSONPayload(config(), message)));
+  auto res = co_await standard::postJSONOn(client_.StatusOnly(), address, ToJSON(CreateJSONPayload(config(), message)));
   if (!res) co_return res.error();
   if (res->status_code != 200) {
     co_return Error::New("failed to send notification to service, response status code " + res->status);

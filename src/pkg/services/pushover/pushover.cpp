@@ -44,7 +44,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
 }
 
 asio::awaitable<Error> Service::sendToDevice(std::string device, std::string_view message, const Config& config) const {
-  auto res = co_await postForm(hookURL, CreateForm(config, device, message));
+  auto res = co_await standard::postFormOn(client_.StatusOnly(), hookURL, CreateForm(config, device, message));
   if (!res) co_return res.error();
   if (res->status_code != 200) {
     co_return Error::New("failed to send notification to pushover device " + text::Quote(device) +

@@ -17,6 +17,9 @@ namespace brimlet::standard {
 // POSTs body written as compact JSON with "Content-Type: application/json".
 asio::awaitable<Result<http::Response>> postJSONOn(const http::Client& client, std::string_view address,
                                                    const json::Value& body);
+// POSTs the form, encoded, with "Content-Type: application/x-www-form-urlencoded".
+asio::awaitable<Result<http::Response>> postFormOn(const http::Client& client, std::string_view address,
+                                                   const url::Values& form);
 
 template <class C>
 class HTTPService : public ConfigService<C> {
@@ -30,7 +33,7 @@ class HTTPService : public ConfigService<C> {
   }
   // POSTs the form, encoded, with "Content-Type: application/x-www-form-urlencoded".
   asio::awaitable<Result<http::Response>> postForm(std::string_view address, const url::Values& form) const {
-    return client_.Post(std::string(address), "application/x-www-form-urlencoded", form.Encode());
+    return postFormOn(client_, address, form);
   }
   // A JSON client on the same HTTP client; its headers are this caller's own.
   std::unique_ptr<jsonclient::Client> jsonClient() const { return jsonclient::NewWithHTTPClient(client_); }

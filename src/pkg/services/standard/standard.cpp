@@ -40,4 +40,9 @@ asio::awaitable<Result<http::Response>> postJSONOn(const http::Client& client, s
   co_return co_await client.Post(std::string(address), "application/json", std::move(*text));
 }
 
+asio::awaitable<Result<http::Response>> postFormOn(const http::Client& client, std::string_view address,
+                                                   const url::Values& form) {
+  return client.Post(std::string(address), "application/x-www-form-urlencoded", form.Encode());
+}
+
 }  // namespace brimlet::standard

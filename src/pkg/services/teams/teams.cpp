@@ -149,7 +149,7 @@ asio::awaitable<Error> Service::doSend(std::string_view message) const {
     Logf("Warning: No host specified, update your Teams URL: {}", util::DocsURL("services/teams"));
     host = defaultHost;
   }
-  auto res = co_await postJSON(buildWebhookURL(host, config()), ToJSON(card));
+  auto res = co_await standard::postJSONOn(client_.StatusOnly(), buildWebhookURL(host, config()), ToJSON(card));
   if (!res) co_return Error::New("an error occurred while sending notification to teams: " + res.error().text());
   if (res->status_code != 200) {
     co_return Error::New("failed to send notification to teams, response status code " + res->status);

@@ -59,7 +59,8 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   if (message.size() > contentMaxSize) {
     co_return Errorf("message exceeds max size ({} bytes): was {} bytes", contentMaxSize, message.size());
   }
-  auto res = co_await postForm(getAPIURL(config).String(), CreatePayload(config, message));
+  auto res =
+      co_await standard::postFormOn(client_.StatusOnly(), getAPIURL(config).String(), CreatePayload(config, message));
   if (!res) co_return Error::New("failed to send zulip message: " + res.error().text());
   if (res->status_code != 200) co_return Error::New("failed to send zulip message: response status code " + res->status);
   co_return Error{};
