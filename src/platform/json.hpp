@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -121,14 +122,45 @@ std::string Quote(std::string_view s, bool escape_html = true);
 // Parses one JSON document. Empty or blank text is an error ("unexpected end of JSON input").
 Result<Value> Parse(std::string_view text);
 
+// ---- Records ---------------------------------------------------------------------------
+//
+// A record lists its members once, next to its type, for reading and for writing:
+//
+//   constexpr auto MembersOf(const Reply*) {
+//     return std::tuple(json::Key("ok", &Reply::ok), json::OmitEmpty("error", &Reply::error));
+//   }
+//
+// ToJSON(record) writes the members in that order, leaving out an OmitEmpty member whose
+// value is empty (see SetOmitEmpty) and an unset optional; Decode reads them.
+
+template <class R, class T>
+struct KeyOf {
+  std::string_view name;
+  T R::*member;
+  bool omit_empty;
+};
+template <class R, class T>
+constexpr KeyOf<R, T> Key(std::string_view name, T R::*member) {
+  return {name, member, false};
+}
+template <class R, class T>
+constexpr KeyOf<R, T> OmitEmpty(std::string_view name, T R::*member) {
+  return {name, member, true};
+}
+
+template <class R>
+concept Record = requires(const R* r) { MembersOf(r); };
+
+template <Record R>
+Value ToJSON(const R& record);
+
 // ---- Decoding into typed fields --------------------------------------------------------
 //
 // Decode(value, out) fills out from value: null changes nothing, a value of the wrong kind
-// is an error and leaves out unchanged. Records take part by providing, next to their type,
+// is an error and leaves out unchanged. Records take part by a member table (above) or by
+// providing, next to their type,
 //
-//   brimlet::Error FromJSON(const json::Value& v, Record& r) {
-//     return json::Members(v).Get("ok", r.ok).Get("error", r.error).Done();
-//   }
+//   brimlet::Error FromJSON(const json::Value& v, Record& r);
 
 // Describes what the value is for error texts: "string", "number", "object", ...
 std::string_view KindName(const Value& v);
@@ -165,6 +197,8 @@ Error Decode(const Value& v, T& out)
   return FromJSON(v, out);
 }
 
+template <Record R>
+Error Decode(const Value& v, R& out);
 // A list is replaced by the array's elements; null empties it.
 template <class T>
 Error Decode(const Value& v, std::vector<T>& out);
@@ -206,6 +240,49 @@ class Members {
 };
 
 // ---- template definitions ----
+
+template <Record R>
+Error Decode(const Value& v, R& out) {
+  Members members(v);
+  std::apply([&](const auto&... key) { (members.Get(key.name, out.*key.member), ...); }, MembersOf(&out));
+  return members.Done();
+}
+
+template <class T>
+Value Encode(const T& item) {
+  if constexpr (requires { ToJSON(item); }) {
+    return ToJSON(item);
+  } else if constexpr (requires { item.begin(); item.end(); } && !std::is_convertible_v<T, std::string_view>) {
+    Value out;
+    if constexpr (requires { item.begin()->second; }) {
+      out = Value::MakeObject();
+      for (const auto& [name, value] : item) out.Set(name, Encode(value));
+    } else {
+      out = Value::MakeArray();
+      for (const auto& element : item) out.Push(Encode(element));
+    }
+    return out;
+  } else {
+    return Value(item);
+  }
+}
+
+template <Record R>
+Value ToJSON(const R& record) {
+  Value out = Value::MakeObject();
+  auto put = [&](const auto& key) {
+    const auto& value = record.*key.member;
+    if constexpr (requires { value.has_value(); }) {
+      if (value) out.Set(std::string(key.name), Encode(*value));
+    } else if (key.omit_empty) {
+      out.SetOmitEmpty(std::string(key.name), Encode(value));
+    } else {
+      out.Set(std::string(key.name), Encode(value));
+    }
+  };
+  std::apply([&](const auto&... key) { (put(key), ...); }, MembersOf(&record));
+  return out;
+}
 
 template <class T>
 Error Decode(const Value& v, std::vector<T>& out) {

@@ -2,7 +2,9 @@
 // The service test harness: a real HTTP(S) server on 127.0.0.1 (service_peer.py) that
 // records every request and answers as scripted, with a throw-away CA whose certificate
 // covers the public hosts the test names; a client that reaches it for those hosts; a
-// capturing logger; and Ready(), which initialises a service against the peer.
+// capturing logger; Ready(), which initialises a service against the peer; and table
+// checks for what every service test asks (URL errors, round trips, registration,
+// transport failures).
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,11 +28,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cmd/brimlet/docs.hpp"
 #include "platform/http.hpp"
+#include "peers/capture_logger.hpp"
 #include "peers/ports.hpp"
 #include "peers/test_ca.hpp"
 #include "base/async.hpp"
 #include "platform/json.hpp"
+#include "pkg/router/router.hpp"
 #include "pkg/types/types.hpp"
 
 extern char** environ;
@@ -42,6 +49,16 @@ struct PeerRequest {
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int conn = 0;  // the client's port: one per connection
+
+  // The values of a header sent under exactly this name, in order.
+  std::vector<std::string> Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers) {
+      if (k == name) out.push_back(v);
+    }
+    return out;
+  }
 
   // The header names sent, sorted.
   std::vector<std::string> HeaderNames() const {
@@ -91,11 +108,35 @@ inline const TestCertificates& CertificatesFor(const std::vector<std::string>& h
   return *certs;
 }
 
+// Sets (or unsets, for nullptr) an environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
 class ServicePeer {
  public:
   // tls: HTTPS with a certificate for 127.0.0.1, localhost and hosts (the fixed public
   // hosts that ClientFor maps to this peer).
-  explicit ServicePeer(bool tls = false, std::vector<std::string> hosts = {}) : certs_(&CertificatesFor(hosts)) {
+  explicit ServicePeer(bool tls = false, std::vector<std::string> hosts = {})
+      : tls_(tls), certs_(&CertificatesFor(hosts)) {
     std::vector<std::string> args = {"/usr/bin/python3", std::string(BRIMLET_TEST_DIR) + "/peers/service_peer.py"};
     if (tls) {
       args.push_back(certs_->cert_file);
@@ -133,6 +174,9 @@ class ServicePeer {
 
   int port() const { return port_; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "http://127.0.0.1:PORT" (https with tls).
+  std::string Base() const { return std::string(tls_ ? "https://" : "http://") + HostPort(); }
+  const TestCertificates& Certificates() const { return *certs_; }
 
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -158,6 +202,8 @@ class ServicePeer {
     if (r.repeat != 1) answer.Set("repeat", r.repeat);
     Command("push", std::move(answer));
   }
+  // Answers that are not queued are made from each request's query (see service_peer.py).
+  void AnswerByQuery() { Command("default", brimlet::json::Value::MakeObject().Set("by_query", true)); }
   // The next answer announces the whole body but sends only its first `sent` bytes, then closes.
   void PushCut(int status, std::string body, std::size_t sent) {
     Command("push", Answer(status, "", body).Set("cut", sent));
@@ -187,6 +233,20 @@ class ServicePeer {
       requests_.pop_front();
     }
     return seen_;
+  }
+  // The requests recorded since the last Take, Last or Next.
+  std::vector<PeerRequest> Take() {
+    Pending();
+    std::vector<PeerRequest> out(std::make_move_iterator(requests_.begin()), std::make_move_iterator(requests_.end()));
+    requests_.clear();
+    seen_.insert(seen_.end(), out.begin(), out.end());
+    return out;
+  }
+  // The last of them; fails the test run when there is none.
+  PeerRequest Last() {
+    auto all = Take();
+    if (all.empty()) throw std::runtime_error("no request recorded");
+    return all.back();
   }
   // Requests recorded so far (all of them have been answered once the client returned).
   std::size_t Pending() {
@@ -226,7 +286,7 @@ class ServicePeer {
       return;
     }
     auto str = [&](const char* name) { return j->Find(name)->as_string(); };
-    PeerRequest r{str("method"), str("target"), {}, Base64Decode(str("body"))};
+    PeerRequest r{str("method"), str("target"), {}, Base64Decode(str("body")), static_cast<int>(j->Find("conn")->as_int())};
     for (const auto& h : j->Find("headers")->as_array()) r.headers.emplace_back(h.as_array()[0].as_string(), h.as_array()[1].as_string());
     requests_.push_back(std::move(r));
   }
@@ -250,29 +310,13 @@ class ServicePeer {
     }
   }
 
+  bool tls_;
   const TestCertificates* certs_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1, port_ = 0, acks_ = 0;
   std::string buf_;
   std::deque<PeerRequest> requests_;
   std::vector<PeerRequest> seen_;
-};
-
-// Collects what a service logs; safe to share between threads.
-class CaptureLogger final : public types::StdLogger {
- public:
-  void Print(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(text);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // A service of type S whose requests reach client, initialised from rawURL; the error of
@@ -291,6 +335,93 @@ std::unique_ptr<S> Ready(const std::string& rawURL, http::Client client, Error* 
 // Runs a service's Send to completion.
 inline Error SendNow(types::Service& service, std::string_view message, types::Params* params = nullptr) {
   return async::RunSync(service.Send(message, params));
+}
+
+// A client for https://host whose connections are refused.
+inline http::Client RefusedClient(const std::string& host) {
+  return http::Client(http::Options{.connect_to = {host + ":443:127.0.0.1:" + std::to_string(ClosedPort())}})
+      .WithoutProxy();
+}
+
+// The error of Initialize for rawURL, on a service that never reaches the network.
+template <class S>
+std::string InitError(const std::string& rawURL) {
+  Error err;
+  Ready<S>(rawURL, RefusedClient("unused.invalid"), &err);
+  return err.text();
+}
+
+// The error of one send whose connection the server closes without a reply. The peer is
+// fresh, so the client has no reused connection to retry on.
+template <class S>
+std::string DroppedSendError(const std::string& rawURL, const std::string& host) {
+  ServicePeer peer(true, {host});
+  Error err;
+  auto s = Ready<S>(rawURL, peer.ClientFor(host), &err);
+  if (err) return "Initialize: " + err.text();
+  peer.PushDrop();
+  return SendNow(*s, "x").text();
+}
+
+// The error of one send to https://host whose connection is refused.
+template <class S>
+std::string RefusedSendError(const std::string& rawURL, const std::string& host) {
+  Error err;
+  auto s = Ready<S>(rawURL, RefusedClient(host), &err);
+  if (err) return "Initialize: " + err.text();
+  return SendNow(*s, "x").text();
+}
+
+// What one send gives when its connection is refused and when the server drops it.
+struct TransportErrors {
+  std::string refused, dropped;
+};
+template <class S>
+void ExpectTransportErrors(const std::string& rawURL, const std::string& host, const TransportErrors& want) {
+  EXPECT_EQ(RefusedSendError<S>(rawURL, host), want.refused) << rawURL;
+  EXPECT_EQ(DroppedSendError<S>(rawURL, host), want.dropped) << rawURL;
+}
+
+// A configuration URL and the text it leads to.
+struct URLCase {
+  std::string raw, want;
+};
+
+// Reading each raw URL into a fresh C gives the error text want ("" for none).
+template <class C>
+void ExpectURLErrors(const std::vector<URLCase>& cases) {
+  for (const auto& c : cases) {
+    auto u = url::Parse(c.raw);
+    ASSERT_TRUE(u) << c.raw;
+    C config;
+    EXPECT_EQ(config.SetURL(*u).text(), c.want) << c.raw;
+  }
+}
+
+// Each raw URL read into C is written back as want, and reading that again gives the same
+// URL and the same fields (fields(config) returns a std::tie of them).
+template <class C, class Fields>
+void ExpectRoundTrips(Fields fields, const std::vector<URLCase>& cases) {
+  for (const auto& c : cases) {
+    C config;
+    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    EXPECT_EQ(config.GetURL().String(), c.want) << c.raw;
+    C back;
+    ASSERT_FALSE(back.SetURL(config.GetURL())) << c.raw;
+    EXPECT_EQ(back.GetURL(), config.GetURL()) << c.raw;
+    EXPECT_EQ(fields(back), fields(config)) << c.raw;
+  }
+}
+
+// The scheme makes a service of type S, and `brimlet docs <scheme>` holds each of the texts.
+template <class S>
+void ExpectRegisteredAndDocumented(const std::string& scheme, const std::vector<std::string>& texts) {
+  auto s = router::newService(scheme);
+  ASSERT_TRUE(s) << scheme;
+  EXPECT_NE(dynamic_cast<S*>(s->get()), nullptr) << scheme;
+  auto docs = cli::Docs(scheme);
+  ASSERT_TRUE(docs) << scheme;
+  for (const auto& text : texts) EXPECT_NE(docs->find(text), std::string::npos) << text << "\n" << *docs;
 }
 
 }  // namespace brimlet::testpeers

@@ -187,10 +187,8 @@ TEST_F(Discord, SendItemsIsOneCallWithLevelsAndTimestamps) {
 }
 
 TEST_F(Discord, TransportFailureGivesTheReasonOnly) {
-  http::Client refused(http::Options{.connect_to = {"discord.com:443:127.0.0.1:" +
-                                                    std::to_string(testpeers::ClosedPort())}});
   Service s;
-  s.SetHTTPClient(refused.WithoutProxy());
+  s.SetHTTPClient(testpeers::RefusedClient("discord.com"));
   ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse("discord://T0K-en@123456"), nullptr)));
   EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "failed to send discord notification: connection refused");
 }

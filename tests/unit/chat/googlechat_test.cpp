@@ -69,10 +69,8 @@ TEST(GoogleChat, StatusOutside2xxFails) {
 }
 
 TEST(GoogleChat, TransportFailureGivesTheReasonOnly) {
-  http::Client refused(http::Options{.connect_to = {"chat.googleapis.com:443:127.0.0.1:" +
-                                                    std::to_string(testpeers::ClosedPort())}});
   Error err;
-  Service s = Ready(refused.WithoutProxy(), std::string("googlechat://") + kHook, &err);
+  Service s = Ready(testpeers::RefusedClient("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
   EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "failed to send notification to Google Chat: connection refused");
 }
 

@@ -122,20 +122,14 @@ TEST_F(Zulip, PortInTheURLDoesNotReachTheRequest) {
 }
 
 TEST(ZulipConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Config>({
       {"zulip://zulip.example.org", "missing Bot mail address"},
       {"zulip://:key@zulip.example.org", "missing Bot mail address"},
       {"zulip://bot@zulip.example.org", "missing API key"},
       {"zulip://bot:key@", "missing Zulip host"},
       {"zulip://bot:key@:443", "missing Zulip host"},
       {"zulip://bot:@zulip.example.org", ""},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    EXPECT_EQ(config.SetURL(*url::Parse(c.raw)).text(), c.want) << c.raw;
-  }
+  });
 }
 
 TEST(ZulipConfig, GetURLRoundTrips) {

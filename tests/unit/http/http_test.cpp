@@ -15,15 +15,14 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/async.hpp"
-#include "peers/http_peer.hpp"
+#include "peers/service_peer.hpp"
 #include "peers/ports.hpp"
 
 namespace brimlet::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeers::HttpPeer;
-using testpeers::HttpTestCA;
+using Peer = testpeers::ServicePeer;
 using testpeers::ScopedEnv;
 using async::RunSync;
 using namespace asio::experimental::awaitable_operators;
@@ -31,16 +30,19 @@ using namespace asio::experimental::awaitable_operators;
 // One plain peer for the whole binary; each test reads only its own records.
 class HttpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<HttpPeer>(); }
+  static void SetUpTestSuite() {
+    peer_ = std::make_unique<Peer>();
+    peer_->AnswerByQuery();
+  }
   static void TearDownTestSuite() { peer_.reset(); }
-  void SetUp() override { peer_->Records(); }
+  void SetUp() override { peer_->Take(); }
 
-  static HttpPeer& peer() { return *peer_; }
-  static std::string at(std::string_view path) { return peer_->base() + std::string(path); }
+  static Peer& peer() { return *peer_; }
+  static std::string at(std::string_view path) { return peer_->Base() + std::string(path); }
 
-  static std::unique_ptr<HttpPeer> peer_;
+  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<HttpPeer> HttpTest::peer_;
+std::unique_ptr<Peer> HttpTest::peer_;
 
 std::string Q(std::string_view s) { return url::QueryEscape(s); }
 
@@ -97,9 +99,9 @@ TEST_F(HttpTest, MethodsAndBodies) {
     EXPECT_EQ(res->status_code, 200);
     EXPECT_EQ(res->body, tc.method == "HEAD" ? "" : "ok");
     auto rec = peer().Last();
-    EXPECT_EQ(HttpPeer::Str(rec, "method"), tc.method);
-    EXPECT_EQ(HttpPeer::Str(rec, "body"), tc.body);
-    auto len = HttpPeer::HeaderValues(rec, "Content-Length");
+    EXPECT_EQ(rec.method, tc.method);
+    EXPECT_EQ(rec.body, tc.body);
+    auto len = rec.Values("Content-Length");
     EXPECT_EQ(len.empty() ? "-" : len[0], tc.want_length) << tc.method;
   }
 }
@@ -115,15 +117,15 @@ TEST_F(HttpTest, HeadersAreCanonicalAndOnlyOurs) {
   req->header.Set("Host", "evil.test");
   ASSERT_TRUE(RunSync(c.Do(*req)));
   auto rec = peer().Last();
-  EXPECT_EQ(HttpPeer::HeaderValues(rec, "X-Token"), std::vector<std::string>{"t1"});
-  EXPECT_EQ(HttpPeer::HeaderValues(rec, "X-Multi"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(HttpPeer::HeaderValues(rec, "X-Empty"), std::vector<std::string>{""});
-  EXPECT_EQ(HttpPeer::Str(rec, "host"), "127.0.0.1:" + std::to_string(peer().port()));
+  EXPECT_EQ(rec.Values("X-Token"), std::vector<std::string>{"t1"});
+  EXPECT_EQ(rec.Values("X-Multi"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rec.Values("X-Empty"), std::vector<std::string>{""});
+  EXPECT_EQ(rec.Header("Host").value_or(""), "127.0.0.1:" + std::to_string(peer().port()));
   // Nothing the caller did not ask for, apart from the user agent.
-  EXPECT_TRUE(HttpPeer::HeaderValues(rec, "Content-Type").empty());
-  EXPECT_TRUE(HttpPeer::HeaderValues(rec, "Accept").empty());
-  EXPECT_TRUE(HttpPeer::HeaderValues(rec, "Expect").empty());
-  EXPECT_EQ(HttpPeer::HeaderValues(rec, "User-Agent"), std::vector<std::string>{"brimlet"});
+  EXPECT_TRUE(rec.Values("Content-Type").empty());
+  EXPECT_TRUE(rec.Values("Accept").empty());
+  EXPECT_TRUE(rec.Values("Expect").empty());
+  EXPECT_EQ(rec.Values("User-Agent"), std::vector<std::string>{"brimlet"});
 }
 
 TEST_F(HttpTest, HeaderValueWithLineBreakIsRefused) {
@@ -140,7 +142,7 @@ TEST_F(HttpTest, HeaderValueWithLineBreakIsRefused) {
   auto res = RunSync(c.Do(*req));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "invalid header field name \"Bad Name\"");
-  EXPECT_TRUE(peer().Records().empty());
+  EXPECT_TRUE(peer().Take().empty());
 }
 
 TEST_F(HttpTest, BasicAuthFromUserInformation) {
@@ -159,7 +161,7 @@ TEST_F(HttpTest, BasicAuthFromUserInformation) {
     ASSERT_TRUE(req);
     if (!tc.header.empty()) req->header.Set("authorization", tc.header);
     ASSERT_TRUE(RunSync(c.Do(*req)));
-    auto got = HttpPeer::HeaderValues(peer().Last(), "Authorization");
+    auto got = peer().Last().Values("Authorization");
     EXPECT_EQ(got.empty() ? "" : got[0], tc.want) << tc.userinfo;
     EXPECT_LE(got.size(), 1u);
   }
@@ -214,11 +216,11 @@ TEST_F(HttpTest, RedirectsChangeMethodAsBrowsersDo) {
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status_code, 200);
     EXPECT_EQ(res->body, "done");
-    auto recs = peer().Records();
+    auto recs = peer().Take();
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(HttpPeer::Str(recs[1], "method"), tc.want_method) << tc.method << " " << tc.code;
-    EXPECT_EQ(HttpPeer::Str(recs[1], "body"), tc.keeps_body ? "payload" : "") << tc.method << " " << tc.code;
-    EXPECT_EQ(HttpPeer::Str(recs[1], "path"), "/hops/0?code=" + std::to_string(tc.code) + "&body=done");
+    EXPECT_EQ(recs[1].method, tc.want_method) << tc.method << " " << tc.code;
+    EXPECT_EQ(recs[1].body, tc.keeps_body ? "payload" : "") << tc.method << " " << tc.code;
+    EXPECT_EQ(recs[1].target, "/hops/0?code=" + std::to_string(tc.code) + "&body=done");
   }
 }
 
@@ -227,11 +229,11 @@ TEST_F(HttpTest, RedirectLimit) {
   auto ok = RunSync(c.Get(at("/hops/9?body=end")));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->body, "end");
-  EXPECT_EQ(peer().Records().size(), 10u);
+  EXPECT_EQ(peer().Take().size(), 10u);
   auto res = RunSync(c.Get(at("/hops/10?body=end")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "stopped after 10 redirects");
-  EXPECT_EQ(peer().Records().size(), 10u);
+  EXPECT_EQ(peer().Take().size(), 10u);
 }
 
 TEST_F(HttpTest, RedirectWithoutUsableLocationIsTheAnswer) {
@@ -262,9 +264,9 @@ TEST_F(HttpTest, RelativeRedirectsResolveAgainstTheAddress) {
   for (const auto& tc : cases) {
     auto res = RunSync(c.Get(at(tc.from + "?status=302&location=" + Q(tc.location))));
     ASSERT_TRUE(res) << res.error().text();
-    auto recs = peer().Records();
+    auto recs = peer().Take();
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(HttpPeer::Str(recs[1], "path"), tc.want_path) << tc.location;
+    EXPECT_EQ(recs[1].target, tc.want_path) << tc.location;
   }
 }
 
@@ -287,22 +289,22 @@ TEST_F(HttpTest, CredentialsStayWithTheFirstHost) {
     req->header.Set("X-Other", "kept");
     auto res = RunSync(c.Do(*req));
     ASSERT_TRUE(res) << res.error().text();
-    auto recs = peer().Records();
+    auto recs = peer().Take();
     ASSERT_EQ(recs.size(), 2u);
     const auto& second = recs[1];
-    EXPECT_EQ(HttpPeer::HeaderValues(second, "Authorization").size(), tc.keeps ? 1u : 0u) << tc.location;
-    EXPECT_EQ(HttpPeer::HeaderValues(second, "Cookie").size(), tc.keeps ? 1u : 0u) << tc.location;
-    EXPECT_EQ(HttpPeer::HeaderValues(second, "X-Other"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(second.Values("Authorization").size(), tc.keeps ? 1u : 0u) << tc.location;
+    EXPECT_EQ(second.Values("Cookie").size(), tc.keeps ? 1u : 0u) << tc.location;
+    EXPECT_EQ(second.Values("X-Other"), std::vector<std::string>{"kept"});
   }
   // User information is used on the same host only, and not carried to another host.
   auto res = RunSync(c.Get("http://u:p@127.0.0.1:" + port + "/s?status=302&location=" + Q("/same?status=302&location=" +
                    Q("http://other.test:" + port + "/end?body=1"))));
   ASSERT_TRUE(res) << res.error().text();
-  auto recs = peer().Records();
+  auto recs = peer().Take();
   ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(HttpPeer::HeaderValues(recs[1], "Authorization"), std::vector<std::string>{"Basic dTpw"});
-  EXPECT_TRUE(HttpPeer::HeaderValues(recs[2], "Authorization").empty());
-  EXPECT_EQ(HttpPeer::Str(recs[2], "host"), "other.test:" + port);
+  EXPECT_EQ(recs[1].Values("Authorization"), std::vector<std::string>{"Basic dTpw"});
+  EXPECT_TRUE(recs[2].Values("Authorization").empty());
+  EXPECT_EQ(recs[2].Header("Host").value_or(""), "other.test:" + port);
 }
 
 TEST_F(HttpTest, TimeLimit) {
@@ -399,7 +401,7 @@ TEST_F(HttpTest, ConnectionsAreReused) {
   }());
   EXPECT_EQ(ok, 5);
   std::set<std::int64_t> conns;
-  for (const auto& r : peer().Records()) conns.insert(r.Find("conn")->as_int());
+  for (const auto& r : peer().Take()) conns.insert(r.conn);
   EXPECT_EQ(conns.size(), 1u);
 }
 
@@ -418,9 +420,9 @@ TEST_F(HttpTest, ConcurrentSendsShareThePool) {
   io.run();
   EXPECT_EQ(ok, 40);
   std::set<std::int64_t> conns;
-  auto recs = peer().Records();
+  auto recs = peer().Take();
   EXPECT_EQ(recs.size(), 40u);
-  for (const auto& r : recs) conns.insert(r.Find("conn")->as_int());
+  for (const auto& r : recs) conns.insert(r.conn);
   EXPECT_LE(conns.size(), 8u);
 }
 
@@ -544,14 +546,16 @@ TEST_F(HttpTest, DefaultClientIsShared) {
   auto res = RunSync(DefaultClient().Post(at("/d?body=ok"), "application/x-www-form-urlencoded", "a=1&b=2"));
   ASSERT_TRUE(res);
   auto rec = peer().Last();
-  EXPECT_EQ(HttpPeer::HeaderValues(rec, "Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
-  EXPECT_EQ(HttpPeer::Str(rec, "body"), "a=1&b=2");
+  EXPECT_EQ(rec.Values("Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
+  EXPECT_EQ(rec.body, "a=1&b=2");
 }
 
 // Proxied requests go to the proxy peer in absolute form; direct ones reach the target peer
 // through a connect-to mapping (a mapping would itself be tunnelled through a proxy).
 TEST(HttpProxyTest, ProxiesFromTheEnvironment) {
-  HttpPeer proxy, target;
+  Peer proxy, target;
+  proxy.AnswerByQuery();
+  target.AnswerByQuery();
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   Options direct{.connect_to = {"example.test:80:127.0.0.1:" + std::to_string(target.port())}};
   ScopedEnv h1("HTTP_PROXY", proxy_url.c_str()), h2("http_proxy", nullptr), n1("NO_PROXY", nullptr),
@@ -559,35 +563,38 @@ TEST(HttpProxyTest, ProxiesFromTheEnvironment) {
   {
     auto res = RunSync(Client().Get("http://example.test/x?body=1"));
     ASSERT_TRUE(res) << res.error().text();
-    EXPECT_EQ(HttpPeer::Str(proxy.Last(), "path"), "http://example.test/x?body=1");
+    EXPECT_EQ(proxy.Last().target, "http://example.test/x?body=1");
     // Per client: no proxy.
     ASSERT_TRUE(RunSync(Client(direct).WithoutProxy().Get("http://example.test/y?body=1")));
-    EXPECT_EQ(HttpPeer::Str(target.Last(), "path"), "/y?body=1");
+    EXPECT_EQ(target.Last().target, "/y?body=1");
     // Loopback never goes through a proxy.
-    ASSERT_TRUE(RunSync(Client().Get(target.base() + "/z?body=1")));
-    EXPECT_EQ(HttpPeer::Str(target.Last(), "path"), "/z?body=1");
-    EXPECT_TRUE(proxy.Records().empty());
+    ASSERT_TRUE(RunSync(Client().Get(target.Base() + "/z?body=1")));
+    EXPECT_EQ(target.Last().target, "/z?body=1");
+    EXPECT_TRUE(proxy.Take().empty());
   }
   for (const char* no_proxy : {"example.test", ".test", "other.test, *.test", "EXAMPLE.test:80", "*"}) {
     ScopedEnv n("NO_PROXY", no_proxy);
     ASSERT_TRUE(RunSync(Client(direct).Get("http://example.test/w?body=1"))) << no_proxy;
-    EXPECT_EQ(HttpPeer::Str(target.Last(), "path"), "/w?body=1") << no_proxy;
+    EXPECT_EQ(target.Last().target, "/w?body=1") << no_proxy;
   }
   {
     ScopedEnv n("NO_PROXY", "ample.test,example.test:8080,.example.test");
     auto res = RunSync(Client().Get("http://example.test/v?body=1"));
     ASSERT_TRUE(res) << res.error().text();
-    EXPECT_EQ(HttpPeer::Str(proxy.Last(), "path"), "http://example.test/v?body=1");
+    EXPECT_EQ(proxy.Last().target, "http://example.test/v?body=1");
   }
 }
 
 class HttpTlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<HttpPeer>(true); }
+  static void SetUpTestSuite() {
+    peer_ = std::make_unique<Peer>(true, std::vector<std::string>{"api.fixed.test"});
+    peer_->AnswerByQuery();
+  }
   static void TearDownTestSuite() { peer_.reset(); }
-  static std::unique_ptr<HttpPeer> peer_;
+  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<HttpPeer> HttpTlsTest::peer_;
+std::unique_ptr<Peer> HttpTlsTest::peer_;
 
 TEST_F(HttpTlsTest, UnknownAuthorityIsRejected) {
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
@@ -597,9 +604,9 @@ TEST_F(HttpTlsTest, UnknownAuthorityIsRejected) {
 }
 
 TEST_F(HttpTlsTest, CertFileFromTheEnvironmentIsTrusted) {
-  ScopedEnv f("SSL_CERT_FILE", HttpTestCA::Get().ca_file.c_str());
+  ScopedEnv f("SSL_CERT_FILE", peer_->Certificates().ca_file.c_str());
   Client c;
-  auto res = RunSync(c.Get(peer_->base() + "/x?body=secure"));
+  auto res = RunSync(c.Get(peer_->Base() + "/x?body=secure"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "secure");
   // The name must match too.
@@ -612,13 +619,13 @@ TEST_F(HttpTlsTest, CertFileFromTheEnvironmentIsTrusted) {
 }
 
 TEST_F(HttpTlsTest, CertDirFromTheEnvironmentIsTrusted) {
-  const auto& ca = HttpTestCA::Get();
+  const auto& ca = peer_->Certificates();
   std::string dir = ca.dir + "/hashed";
   ASSERT_EQ(std::system(("mkdir -p " + dir + " && cp " + ca.ca_file + " " + dir + "/ca.pem && openssl rehash " + dir +
                          " >/dev/null 2>&1").c_str()),
             0);
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", dir.c_str());
-  auto res = RunSync(Client().Get(peer_->base() + "/x?body=dir"));
+  auto res = RunSync(Client().Get(peer_->Base() + "/x?body=dir"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "dir");
 }
@@ -626,23 +633,23 @@ TEST_F(HttpTlsTest, CertDirFromTheEnvironmentIsTrusted) {
 TEST_F(HttpTlsTest, FixedHostReachedThroughTheTestSeam) {
   ScopedEnv f("SSL_CERT_FILE", nullptr);
   Client c(Options{.connect_to = {"api.fixed.test:443:127.0.0.1:" + std::to_string(peer_->port())},
-                   .extra_ca_file = HttpTestCA::Get().ca_file});
+                   .extra_ca_file = peer_->Certificates().ca_file});
   auto res = RunSync(c.Get("https://api.fixed.test/v1?body=fixed"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "fixed");
   auto rec = peer_->Last();
-  EXPECT_EQ(HttpPeer::Str(rec, "host"), "api.fixed.test");
+  EXPECT_EQ(rec.Header("Host").value_or(""), "api.fixed.test");
   // The default client knows nothing of the test authority.
-  EXPECT_FALSE(RunSync(Client().Get(peer_->base() + "/x")));
+  EXPECT_FALSE(RunSync(Client().Get(peer_->Base() + "/x")));
 }
 
 // Clients with other authorities share a loop but not its verified connections.
 TEST_F(HttpTlsTest, ExtraAuthoritiesDoNotLendTheirConnections) {
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
-  Client trusting(Options{.extra_ca_file = HttpTestCA::Get().ca_file}), plain_client;
+  Client trusting(Options{.extra_ca_file = peer_->Certificates().ca_file}), plain_client;
   auto [trusted, plain] = RunSync([&]() -> asio::awaitable<std::pair<Result<Response>, Result<Response>>> {
-    auto a = co_await trusting.Get(peer_->base() + "/x?body=1");
-    auto b = co_await plain_client.Get(peer_->base() + "/x?body=1");
+    auto a = co_await trusting.Get(peer_->Base() + "/x?body=1");
+    auto b = co_await plain_client.Get(peer_->Base() + "/x?body=1");
     co_return std::pair{std::move(a), std::move(b)};
   }());
   ASSERT_TRUE(trusted) << trusted.error().text();

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <set>
 
-#include "peers/http_peer.hpp"
+#include "peers/service_peer.hpp"
 
 namespace brimlet::jsonclient {
 namespace {
 
-using testpeers::HttpPeer;
+using Peer = testpeers::ServicePeer;
 
 struct Reply {
   std::string message = "unchanged";
@@ -23,23 +22,20 @@ brimlet::Error FromJSON(const json::Value& v, Reply& r) {
 
 class JsonClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<HttpPeer>(); }
+  static void SetUpTestSuite() {
+    peer_ = std::make_unique<Peer>();
+    peer_->AnswerByQuery();
+  }
   static void TearDownTestSuite() { peer_.reset(); }
-  void SetUp() override { peer_->Records(); }
+  void SetUp() override { peer_->Take(); }
 
   // The peer's address answering with status and body.
   static std::string reply(int status, std::string_view body) {
-    return peer_->base() + "/api?status=" + std::to_string(status) + "&body=" + url::QueryEscape(body);
+    return peer_->Base() + "/api?status=" + std::to_string(status) + "&body=" + url::QueryEscape(body);
   }
-  static std::unique_ptr<HttpPeer> peer_;
+  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<HttpPeer> JsonClientTest::peer_;
-
-std::set<std::string> HeaderNames(const json::Value& record) {
-  std::set<std::string> names;
-  for (const auto& pair : record.Find("headers")->as_array()) names.insert(pair.as_array()[0].as_string());
-  return names;
-}
+std::unique_ptr<Peer> JsonClientTest::peer_;
 
 TEST_F(JsonClientTest, PostsIndentedJsonWithOnlyContentTypeAdded) {
   auto c = NewClient();
@@ -50,10 +46,10 @@ TEST_F(JsonClientTest, PostsIndentedJsonWithOnlyContentTypeAdded) {
   EXPECT_EQ(r.message, "hi");
   EXPECT_EQ(r.code, 3);
   auto rec = peer_->Last();
-  EXPECT_EQ(HttpPeer::Str(rec, "method"), "POST");
-  EXPECT_EQ(HttpPeer::Str(rec, "body"), "{\n\"text\": \"\\u003cb\\u003ea \\u0026 b\\u003c/b\\u003e\",\n\"priority\": 5\n}");
-  EXPECT_EQ(HttpPeer::HeaderValues(rec, "Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_EQ(HeaderNames(rec), (std::set<std::string>{"Host", "User-Agent", "Content-Length", "Content-Type"}));
+  EXPECT_EQ(rec.method, "POST");
+  EXPECT_EQ(rec.body, "{\n\"text\": \"\\u003cb\\u003ea \\u0026 b\\u003c/b\\u003e\",\n\"priority\": 5\n}");
+  EXPECT_EQ(rec.Values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(rec.HeaderNames(), (std::vector<std::string>{"Content-Length", "Content-Type", "Host", "User-Agent"}));
 }
 
 TEST_F(JsonClientTest, TextIsSentByteForByte) {
@@ -62,13 +58,13 @@ TEST_F(JsonClientTest, TextIsSentByteForByte) {
   Reply r;
   ASSERT_FALSE(async::RunSync(c->Post(reply(200, "{}"), Request::Text(text), r)));
   auto rec = peer_->Last();
-  EXPECT_EQ(HttpPeer::Str(rec, "body_hex"), "706c61696e20ff203c746578743e0d0a");
-  EXPECT_EQ(HttpPeer::HeaderValues(rec, "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(rec.body, text);
+  EXPECT_EQ(rec.Values("Content-Type"), std::vector<std::string>{"application/json"});
 
   // A service that posts another kind of text replaces or removes the header first.
   c->Headers().Del("Content-Type");
   ASSERT_FALSE(async::RunSync(c->Post(reply(200, "{}"), Request::Text("a=1"), r)));
-  EXPECT_TRUE(HttpPeer::HeaderValues(peer_->Last(), "Content-Type").empty());
+  EXPECT_TRUE(peer_->Last().Values("Content-Type").empty());
 }
 
 TEST_F(JsonClientTest, HeadersSendTheirFirstValueInCanonicalForm) {
@@ -79,9 +75,9 @@ TEST_F(JsonClientTest, HeadersSendTheirFirstValueInCanonicalForm) {
   ASSERT_FALSE(async::RunSync(c->Post(reply(200, "[1]"), json::Value::MakeObject(), out)));
   EXPECT_EQ(out, json::Value(json::Array{1}));
   auto rec = peer_->Last();
-  EXPECT_EQ(HttpPeer::HeaderValues(rec, "Access-Token"), std::vector<std::string>{"first"});
-  EXPECT_EQ(HttpPeer::HeaderValues(rec, "Content-Type"), std::vector<std::string>{"application/json; charset=utf-8"});
-  EXPECT_EQ(HttpPeer::Str(rec, "body"), "{}");
+  EXPECT_EQ(rec.Values("Access-Token"), std::vector<std::string>{"first"});
+  EXPECT_EQ(rec.Values("Content-Type"), std::vector<std::string>{"application/json; charset=utf-8"});
+  EXPECT_EQ(rec.body, "{}");
 }
 
 TEST_F(JsonClientTest, EmptyObjectReplyLeavesTheRecordUnchanged) {
@@ -163,22 +159,22 @@ TEST_F(JsonClientTest, RequestAndTransportFailures) {
   EXPECT_EQ(err.text().find("secret"), std::string::npos);
   EXPECT_EQ(err.As<Error>(), nullptr);
 
-  err = async::RunSync(c->Post(peer_->base() + "/x", json::Value::MakeObject().Set("n", std::nan("")), r));
+  err = async::RunSync(c->Post(peer_->Base() + "/x", json::Value::MakeObject().Set("n", std::nan("")), r));
   EXPECT_EQ(err.text(), "error creating payload: json: unsupported value: NaN");
-  EXPECT_TRUE(peer_->Records().empty());
+  EXPECT_TRUE(peer_->Take().empty());
 
-  err = async::RunSync(c->Post(peer_->base() + "/x?close=1", json::Value::MakeObject(), r));
+  err = async::RunSync(c->Post(peer_->Base() + "/x?close=1", json::Value::MakeObject(), r));
   EXPECT_EQ(err.text(), "error sending payload: server closed the connection without a reply");
   EXPECT_EQ(err.As<Error>(), nullptr);
 
   // Get returns the transport error as it is.
-  err = async::RunSync(c->Get(peer_->base() + "/x?close=1", r));
+  err = async::RunSync(c->Get(peer_->Base() + "/x?close=1", r));
   EXPECT_EQ(err.text(), "server closed the connection without a reply");
 }
 
 TEST_F(JsonClientTest, UnreadableBodyBelow400) {
   Reply r;
-  brimlet::Error err = async::RunSync(NewClient()->Post(peer_->base() + "/p?partial=1&body=%7B", json::Value::MakeObject(), r));
+  brimlet::Error err = async::RunSync(NewClient()->Post(peer_->Base() + "/p?partial=1&body=%7B", json::Value::MakeObject(), r));
   ASSERT_NE(err.As<Error>(), nullptr);
   EXPECT_EQ(err.As<Error>()->StatusCode, 200);
   EXPECT_EQ(err.As<Error>()->Body, "{");
@@ -192,8 +188,8 @@ TEST_F(JsonClientTest, GetSendsNoneOfTheHeaders) {
   ASSERT_FALSE(async::RunSync(c->Get(reply(200, R"({"message": "got"})"), r)));
   EXPECT_EQ(r.message, "got");
   auto rec = peer_->Last();
-  EXPECT_EQ(HttpPeer::Str(rec, "method"), "GET");
-  EXPECT_EQ(HeaderNames(rec), (std::set<std::string>{"Host", "User-Agent"}));
+  EXPECT_EQ(rec.method, "GET");
+  EXPECT_EQ(rec.HeaderNames(), (std::vector<std::string>{"Host", "User-Agent"}));
 
   brimlet::Error err = async::RunSync(c->Get(reply(403, "{}"), r));
   EXPECT_EQ(err.text(), "got HTTP 403 Forbidden");
@@ -204,14 +200,14 @@ TEST_F(JsonClientTest, ClientsOnAGivenHttpClientAndTheDefault) {
   EXPECT_EQ(c->Headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(c->Headers().size(), 1u);
   Reply r;
-  brimlet::Error err = async::RunSync(c->Post(peer_->base() + "/slow?sleep=3000", json::Value::MakeObject(), r));
+  brimlet::Error err = async::RunSync(c->Post(peer_->Base() + "/slow?sleep=3000", json::Value::MakeObject(), r));
   EXPECT_EQ(err.text(), "error sending payload: timed out");
 
   EXPECT_EQ(&DefaultClient(), &DefaultClient());
   EXPECT_EQ(DefaultClient().Headers().Get("Content-Type"), "application/json");
   ASSERT_FALSE(async::RunSync(Post(reply(200, R"({"message": "default"})"), json::Value::MakeObject().Set("a", json::Array{}), r)));
   EXPECT_EQ(r.message, "default");
-  EXPECT_EQ(HttpPeer::Str(peer_->Last(), "body"), "{\n\"a\": []\n}");
+  EXPECT_EQ(peer_->Last().body, "{\n\"a\": []\n}");
 }
 
 TEST(JsonClientErrorTest, TextWithoutUnderlyingFailure) {

@@ -493,8 +493,8 @@ TEST(Dialogue, FaultInACallbackClosesOnlyThatConnection) {
   EXPECT_EQ(c->Cmd("MAIL FROM:<a@b>"), "421 4.0.0 Internal server error");
   EXPECT_EQ(c->Line(), "<closed>");
   EXPECT_TRUE(s.backend.rec.WaitFor("logout"));
-  ASSERT_TRUE(s.log->rec.WaitFor("panic serving 127.0.0.1:", true));
-  auto line = s.log->rec.Events().at(0);
+  ASSERT_TRUE(s.log->WaitFor("panic serving 127.0.0.1:"));
+  auto line = s.log->Lines().at(0);
   EXPECT_NE(line.find(": boom\n"), std::string::npos) << line;
 
   s.backend.behaviour.on_mail = nullptr;
@@ -504,7 +504,7 @@ TEST(Dialogue, FaultInACallbackClosesOnlyThatConnection) {
   d->Cmd("DATA");
   EXPECT_EQ(d->Cmd("explode\r\n."), "421 4.0.0 Internal server error");
   EXPECT_EQ(d->Line(), "<closed>");
-  EXPECT_TRUE(s.log->rec.WaitCount("panic serving", 2));
+  EXPECT_TRUE(s.log->WaitFor("panic serving", 2));
 
   auto e = Introduced(s);
   EXPECT_EQ(e->Cmd("NOOP"), "250 2.0.0 I have successfully done nothing");
@@ -567,8 +567,8 @@ TEST(Dialogue, ConnectionErrorIsLogged) {
   Client c(s.port);
   c.Reply();
   c.Reset();
-  ASSERT_TRUE(s.log->rec.WaitFor("error handling 127.0.0.1:", true));
-  auto line = s.log->rec.Events().at(0);
+  ASSERT_TRUE(s.log->WaitFor("error handling 127.0.0.1:"));
+  auto line = s.log->Lines().at(0);
   EXPECT_NE(line.find(": read tcp 127.0.0.1:"), std::string::npos) << line;
   EXPECT_NE(line.find("connection reset by peer"), std::string::npos) << line;
 }

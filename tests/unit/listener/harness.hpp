@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "peers/capture_logger.hpp"
 #include "smtp/server/listener.hpp"
 #include "base/text.hpp"
 
@@ -146,16 +147,10 @@ class FakeBackend final : public Backend {
   Behaviour behaviour;
 };
 
-class CapturingLogger final : public types::StdLogger {
- public:
-  void Print(std::string_view text) override { rec.Add(std::string(text)); }
-  Recorder rec;
-};
-
 class TestServer {
  public:
   explicit TestServer(Options opts = {}) {
-    log = std::make_shared<CapturingLogger>();
+    log = std::make_shared<testpeers::CaptureLogger>();
     opts.addr = "127.0.0.1:0";
     opts.error_log = log;
     server = std::make_unique<Server>(backend, std::move(opts));
@@ -171,7 +166,7 @@ class TestServer {
     thread.join();
   }
   FakeBackend backend;
-  std::shared_ptr<CapturingLogger> log;
+  std::shared_ptr<testpeers::CaptureLogger> log;
   std::unique_ptr<Server> server;
   std::uint16_t port = 0;
   std::thread thread;

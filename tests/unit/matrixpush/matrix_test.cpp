@@ -35,7 +35,7 @@ std::string decodeError(const std::string& body) {
   auto v = json::Parse(body);
   if (!v) return v.error().text();
   R r;
-  return FromJSON(*v, r).text();
+  return json::Decode(*v, r).text();
 }
 
 // One TLS peer for the suite; every test scripts its own sequence of answers and uses them all.
@@ -369,13 +369,8 @@ TEST(MatrixConfig, URLRoundTrips) {
 }
 
 TEST(MatrixConfig, RegisteredAndDocumented) {
-  auto s = router::newService("matrix");
-  ASSERT_TRUE(s);
-  ASSERT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("matrix");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("rooms (alias room)"), std::string::npos) << *docs;
-  EXPECT_NE(docs->find("Room aliases, or with ! prefix, room IDs"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>(
+      "matrix", {"rooms (alias room)", "Room aliases, or with ! prefix, room IDs"});
 }
 
 }  // namespace

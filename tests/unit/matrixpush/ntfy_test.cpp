@@ -22,7 +22,7 @@ std::string decodeError(const std::string& body) {
   auto v = json::Parse(body);
   if (!v) return v.error().text();
   apiResponse r;
-  return FromJSON(*v, r).text();
+  return json::Decode(*v, r).text();
 }
 
 class Ntfy : public ::testing::Test {
@@ -266,14 +266,8 @@ TEST(NtfyConfig, URLRoundTrips) {
 }
 
 TEST(NtfyConfig, RegisteredAndDocumented) {
-  auto s = router::newService("ntfy");
-  ASSERT_TRUE(s);
-  ASSERT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("ntfy");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("delay (alias at, in)"), std::string::npos) << *docs;
-  EXPECT_NE(docs->find("priority  default: \"default\""), std::string::npos) << *docs;
-  EXPECT_NE(docs->find("Min, Low, Default, High, Max"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>(
+      "ntfy", {"delay (alias at, in)", "priority  default: \"default\"", "Min, Low, Default, High, Max"});
 }
 
 }  // namespace

@@ -270,36 +270,22 @@ TEST(GotifyConfig, QueryErrorsFailInitialize) {
 }
 
 TEST(GotifyConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) { return std::tie(c.Token, c.Host, c.Path, c.Priority, c.Title, c.DisableTLS); };
+  testpeers::ExpectRoundTrips<Config>(fields, {
       {"gotify://h/AbcDEF-123_x.yz", "gotify://h/AbcDEF-123_x.yz"},
       {"gotify://h:8443/a/b/AbcDEF-123_x.yz/?priority=5&title=Hi+there&disabletls=yes",
        "gotify://h:8443/a/b/AbcDEF-123_x.yz?disabletls=Yes&priority=5&title=Hi+there"},
       {"gotify://h/AbcDEF-123_x.yz?title=Brimlet+notification&priority=0&disabletls=no", "gotify://h/AbcDEF-123_x.yz"},
       {"gotify://h/AbcDEF-123_x.yz?title=", "gotify://h/AbcDEF-123_x.yz?title="},
       {"gotify://h", "gotify://h/"},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Config back;
-    ASSERT_FALSE(back.SetURL(config.GetURL()));
-    EXPECT_EQ(back.GetURL(), config.GetURL());
-    EXPECT_EQ(std::tie(back.Token, back.Host, back.Path, back.Priority, back.Title, back.DisableTLS),
-              std::tie(config.Token, config.Host, config.Path, config.Priority, config.Title, config.DisableTLS));
-  }
+  });
 }
 
 TEST(GotifyConfig, RegisteredAndDocumented) {
-  auto s = router::newService("gotify");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("gotify");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  Host             host, port\n  Path             path\n"), std::string::npos) << *docs;
-  EXPECT_NE(docs->find("  title  default: \"Brimlet notification\"\n"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>("gotify", {
+      "  Host             host, port\n  Path             path\n",
+      "  title  default: \"Brimlet notification\"\n",
+  });
 }
 
 }  // namespace

@@ -99,9 +99,7 @@ TEST_F(Join, StatusOtherThan200Fails) {
 }
 
 TEST(JoinConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Config>({
       {"join://join", "devices missing from config URL"},
       {"join://:key@join", "devices missing from config URL"},
       {"join://join?devices=a", "API key missing from config URL"},
@@ -109,42 +107,24 @@ TEST(JoinConfig, URLErrors) {
       {"join://:key@join?devices=a&foo=1", "foo is not a valid config key [devices icon title]"},
       {"join://?foo=1", "foo is not a valid config key [devices icon title]"},
       {"join://:key@?devices=", ""},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    EXPECT_EQ(config.SetURL(*url::Parse(c.raw)).text(), c.want) << c.raw;
-  }
+  });
 }
 
 TEST(JoinConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) { return std::tie(c.APIKey, c.Devices, c.Title, c.Icon); };
+  testpeers::ExpectRoundTrips<Config>(fields, {
       {"join://:key@join?devices=a", "join://Token:key@join?devices=a"},
       {"join://u:k%2Fy@anyhost:99/path?devices=a,b&title=T+1&icon=https://i/x.png",
        "join://Token:k%2Fy@join?devices=a%2Cb&icon=https%3A%2F%2Fi%2Fx.png&title=T+1"},
       {"join://:key@join?devices=", "join://Token:key@join?devices="},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Config back;
-    ASSERT_FALSE(back.SetURL(config.GetURL()));
-    EXPECT_EQ(back.GetURL(), config.GetURL());
-    EXPECT_EQ(std::tie(back.APIKey, back.Devices, back.Title, back.Icon),
-              std::tie(config.APIKey, config.Devices, config.Title, config.Icon));
-  }
+  });
 }
 
 TEST(JoinConfig, RegisteredAndDocumented) {
-  auto s = router::newService("join");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("join");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  devices  required\n      Comma separated list of device IDs\n"), std::string::npos) << *docs;
-  EXPECT_NE(docs->find("  icon  default: \"\"\n      Icon URL\n"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>("join", {
+      "  devices  required\n      Comma separated list of device IDs\n",
+      "  icon  default: \"\"\n      Icon URL\n",
+  });
 }
 
 }  // namespace

@@ -159,20 +159,14 @@ TEST_F(Pushbullet, OtherFailures) {
 }
 
 TEST(PushbulletConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Config>({
       {"pushbullet://" + kToken.substr(1), "token has incorrect size"},
       {"pushbullet://" + kToken + "x", "token has incorrect size"},
       {"pushbullet://", "token has incorrect size"},
       {"pushbullet://short?foo=1", "token has incorrect size"},
       {"pushbullet://" + kToken + "?foo=1", "foo is not a valid config key [title]"},
       {"pushbullet://" + kToken + ":8080/x", ""},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    EXPECT_EQ(config.SetURL(*url::Parse(c.raw)).text(), c.want) << c.raw;
-  }
+  });
   Service s;
   EXPECT_EQ(async::RunSync(s.Initialize(*url::Parse("pushbullet://short"), nullptr)).text(), "token has incorrect size");
 }
@@ -202,12 +196,7 @@ TEST(PushbulletConfig, GetURLRoundTrips) {
 }
 
 TEST(PushbulletConfig, RegisteredAndDocumented) {
-  auto s = router::newService("pushbullet");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("pushbullet");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  title  default: \"Brimlet notification\"\n"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>("pushbullet", {"  title  default: \"Brimlet notification\"\n"});
 }
 
 }  // namespace

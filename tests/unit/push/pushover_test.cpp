@@ -111,9 +111,7 @@ TEST_F(Pushover, TransportFailureKeepsTheTokenOut) {
 }
 
 TEST(PushoverConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Config>({
       {"pushover://userkey", "token missing from config URL"},
       {"pushover://Token@userkey", "token missing from config URL"},
       {"pushover://Token:@userkey", "token missing from config URL"},
@@ -123,42 +121,24 @@ TEST(PushoverConfig, URLErrors) {
       {"pushover://?priority=x", "strconv.ParseInt: parsing \"x\": invalid syntax"},
       {"pushover://:t@u?priority=128", "strconv.ParseInt: parsing \"128\": value out of range"},
       {"pushover://:t@u?priority=-128", ""},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    EXPECT_EQ(config.SetURL(*url::Parse(c.raw)).text(), c.want) << c.raw;
-  }
+  });
 }
 
 TEST(PushoverConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) { return std::tie(c.Token, c.User, c.Devices, c.Priority, c.Title); };
+  testpeers::ExpectRoundTrips<Config>(fields, {
       {"pushover://:tok@user", "pushover://Token:tok@user?"},
       {"pushover://anyone:t%2Fk@user:99/ignored?devices=a,b&priority=-1&title=T+1",
        "pushover://Token:t%2Fk@user:99?devices=a%2Cb&priority=-1&title=T+1"},
       {"pushover://:tok@user?priority=5", "pushover://Token:tok@user?priority=5"},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Config back;
-    ASSERT_FALSE(back.SetURL(config.GetURL()));
-    EXPECT_EQ(back.GetURL(), config.GetURL());
-    EXPECT_EQ(std::tie(back.Token, back.User, back.Devices, back.Priority, back.Title),
-              std::tie(config.Token, config.User, config.Devices, config.Priority, config.Title));
-  }
+  });
 }
 
 TEST(PushoverConfig, RegisteredAndDocumented) {
-  auto s = router::newService("pushover");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("pushover");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  Token            password\n  User             host\n"), std::string::npos) << *docs;
-  EXPECT_NE(docs->find("  devices  default: \"\"\n  priority  default: \"0\"\n"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>("pushover", {
+      "  Token            password\n  User             host\n",
+      "  devices  default: \"\"\n  priority  default: \"0\"\n",
+  });
 }
 
 }  // namespace

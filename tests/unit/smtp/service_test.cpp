@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "peers/capture_logger.hpp"
 #include "internal/failures/failures.hpp"
 #include "pkg/router/router.hpp"
 #include "pkg/services/smtp/smtp.hpp"
@@ -31,21 +32,7 @@ using ::testing::HasSubstr;
 using S = ScriptedServer::Script;
 using J = nlohmann::json;
 
-class Lines final : public types::StdLogger {
- public:
-  void Print(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(text);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = testpeers::CaptureLogger;
 
 url::URL parse(const std::string& raw) {
   auto u = url::Parse(raw);
@@ -325,7 +312,7 @@ TEST_F(SMTPSend, PlainTextMailWithTheSixHeaders) {
   EXPECT_EQ(m.body, "line one\r\nline two\r\n.hidden dot\r\n");
   EXPECT_THAT(peer.Commands(), ElementsAre("EHLO localhost", "MAIL FROM:<me+tag@example.com> BODY=8BITMIME SMTPUTF8",
                                            "RCPT TO:<you+box@example.com>", "DATA", "QUIT"));
-  EXPECT_THAT(log->lines(), ElementsAre("Warning: StartTLS enabled, but server did not report support for it. "
+  EXPECT_THAT(log->Lines(), ElementsAre("Warning: StartTLS enabled, but server did not report support for it. "
                                         "Connection is NOT encrypted",
                                         "Mail successfully sent to \"you+box@example.com\"!\n"));
 }
@@ -390,7 +377,7 @@ TEST_F(SMTPSend, RejectedSecondRecipientEndsTheSession) {
   auto cmds = peer.Commands();
   EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "QUIT"), 0);
   EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "RCPT TO:<three@x>"), 0);
-  EXPECT_THAT(log->lines(), ::testing::Contains("Mail successfully sent to \"one@x\"!\n"));
+  EXPECT_THAT(log->Lines(), ::testing::Contains("Mail successfully sent to \"one@x\"!\n"));
 }
 
 TEST_F(SMTPSend, HTMLWithoutTemplatesCarriesTheTextTwice) {
@@ -464,7 +451,7 @@ TEST_F(SMTPSend, ConnectionSecurity) {
     auto cmds = peer.Commands();
     cmds.resize(tc.commands.size());
     EXPECT_EQ(cmds, tc.commands) << tc.query;
-    bool warned = !log->lines().empty() && log->lines()[0].starts_with("Warning: StartTLS enabled");
+    bool warned = !log->Lines().empty() && log->Lines()[0].starts_with("Warning: StartTLS enabled");
     EXPECT_EQ(warned, tc.warned) << tc.query;
   }
 }

@@ -301,13 +301,10 @@ TEST(SlackConfig, GetURLRoundTrips) {
 }
 
 TEST(SlackConfig, RegisteredAndDocumented) {
-  auto s = router::newService("slack");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("slack");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  icon (alias icon_emoji, icon_url)  default: \"\"\n"), std::string::npos) << *docs;
-  EXPECT_NE(docs->find("  Token            user, password\n"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>("slack", {
+      "  icon (alias icon_emoji, icon_url)  default: \"\"\n",
+      "  Token            user, password\n",
+  });
   EXPECT_EQ(async::RunSync(Send("slack://C0123456789", "x")).text(), "invalid slack token format");
 }
 

@@ -229,12 +229,7 @@ TEST(TeamsConfig, GetURLRoundTrips) {
 }
 
 TEST(TeamsConfig, RegisteredAndDocumented) {
-  auto s = router::newService("teams");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("teams");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  host  default: \"outlook.office.com\"\n"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>("teams", {"  host  default: \"outlook.office.com\"\n"});
 }
 
 }  // namespace

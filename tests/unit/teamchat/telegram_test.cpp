@@ -164,9 +164,7 @@ TEST_F(Telegram, TransportFailuresNameNoToken) {
   EXPECT_EQ(err.text().find("ABC-def_ghi"), std::string::npos) << err.text();
   NextBody();
 
-  http::Client refused(http::Options{
-      .connect_to = {std::string(apiHost) + ":443:127.0.0.1:" + std::to_string(testpeers::ClosedPort())}});
-  auto closed = testpeers::Ready<Service>(kURL + "?chats=1", refused.WithoutProxy());
+  auto closed = testpeers::Ready<Service>(kURL + "?chats=1", testpeers::RefusedClient(std::string(apiHost)));
   EXPECT_EQ(testpeers::SendNow(*closed, "x").text(), "error sending payload: connection refused");
 }
 

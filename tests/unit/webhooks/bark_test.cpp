@@ -126,12 +126,10 @@ TEST(BarkConfig, SchemeHTTPPostsInPlainText) {
 }
 
 TEST(BarkConfig, TransportFailureIsTheReasonOnly) {
-  Error err;
-  auto s = Ready<Service>("bark://:S3cret@api.day.app", RefusedClient(kHost), &err);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(SendNow(*s, "x").text(), "failed to send bark notification: error sending payload: connection refused");
-  EXPECT_EQ(DroppedSendError<Service>("bark://:S3cret@api.day.app", kHost),
-            "failed to send bark notification: error sending payload: server closed the connection without a reply");
+  ExpectTransportErrors<Service>(
+      "bark://:S3cret@api.day.app", kHost,
+      {.refused = "failed to send bark notification: error sending payload: connection refused",
+       .dropped = "failed to send bark notification: error sending payload: server closed the connection without a reply"});
 }
 
 TEST(BarkConfig, URLErrors) {
@@ -185,12 +183,9 @@ TEST(BarkConfig, APIURL) {
 TEST(BarkConfig, RegisteredAndDocumented) {
   // Through the dispatcher: the URL is refused before any request.
   EXPECT_EQ(async::RunSync(brimlet::Send("bark://:k@h?badge=x", "x")).text(), "strconv.ParseInt: parsing \"x\": invalid syntax");
-  auto s = router::newService("bark");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("bark");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  scheme  default: \"https\"\n      Server protocol, http or https"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>("bark", {
+      "  scheme  default: \"https\"\n      Server protocol, http or https",
+  });
 }
 
 }  // namespace

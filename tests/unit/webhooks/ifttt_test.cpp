@@ -181,14 +181,8 @@ TEST(IFTTTConfig, GetURLRoundTrips) {
 TEST(IFTTTConfig, RegisteredAndDocumented) {
   // Through the dispatcher: the URL is refused before any request.
   EXPECT_EQ(async::RunSync(brimlet::Send("ifttt://K", "x")).text(), "events missing from config URL");
-  auto s = router::newService("ifttt");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("ifttt");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  messagevalue  default: \"2\"\n      Sets the corresponding value field to the notification message"),
-            std::string::npos)
-      << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>(
+      "ifttt", {"  messagevalue  default: \"2\"\n      Sets the corresponding value field to the notification message"});
 }
 
 }  // namespace

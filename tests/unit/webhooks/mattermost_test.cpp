@@ -87,12 +87,10 @@ TEST_F(Mattermost, OnlyStatus200Succeeds) {
 }
 
 TEST(MattermostConfig, TransportFailureIsTheReasonOnly) {
-  Error err;
-  auto s = Ready<Service>("mattermost://chat.example.com/S3cret", RefusedClient(kHost), &err);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(SendNow(*s, "x").text(), "connection refused");
-  EXPECT_EQ(DroppedSendError<Service>("mattermost://chat.example.com/S3cret", kHost),
-            "server closed the connection without a reply");
+  ExpectTransportErrors<Service>(
+      "mattermost://chat.example.com/S3cret", kHost,
+      {.refused = "connection refused",
+       .dropped = "server closed the connection without a reply"});
 }
 
 TEST(MattermostConfig, URLErrors) {

@@ -131,12 +131,10 @@ TEST_F(OpsGenie, StatusOutside2xxCarriesTheBody) {
 }
 
 TEST(OpsGenieConfig, TransportFailureIsTheReasonOnly) {
-  Error err;
-  auto s = Ready<Service>("opsgenie://api.opsgenie.com/S3cret", RefusedClient(kHost), &err);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(SendNow(*s, "x").text(), "failed to send notification to OpsGenie: connection refused");
-  EXPECT_EQ(DroppedSendError<Service>("opsgenie://api.opsgenie.com/S3cret", kHost),
-            "failed to send notification to OpsGenie: server closed the connection without a reply");
+  ExpectTransportErrors<Service>(
+      "opsgenie://api.opsgenie.com/S3cret", kHost,
+      {.refused = "failed to send notification to OpsGenie: connection refused",
+       .dropped = "failed to send notification to OpsGenie: server closed the connection without a reply"});
 }
 
 TEST(OpsGenieConfig, BodyCutShortIsReported) {
@@ -228,12 +226,7 @@ TEST(OpsGenieConfig, EntityTextForms) {
 TEST(OpsGenieConfig, RegisteredAndDocumented) {
   // Through the dispatcher: the URL is refused before any request.
   EXPECT_EQ(async::RunSync(brimlet::Send("opsgenie://h/k?responders=x", "x")).text(), "invalid entity, should have two elments separated by colon: \"x\"");
-  auto s = router::newService("opsgenie");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("opsgenie");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  visibleto"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>("opsgenie", {"  visibleto"});
   auto fields = Service().ConfigFields();
   ASSERT_EQ(fields.size(), 16u);
   EXPECT_EQ(fields[1].Description, "The OpsGenie API host. Use 'api.eu.opsgenie.com' for EU instances");

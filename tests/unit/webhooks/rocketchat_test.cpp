@@ -141,12 +141,7 @@ TEST(RocketChatConfig, GetURLRoundTrips) {
 TEST(RocketChatConfig, RegisteredAndDocumented) {
   // Through the dispatcher: the URL is refused before any request.
   EXPECT_EQ(async::RunSync(brimlet::Send("rocketchat://h/a", "x")).text(), "the apiURL does not include enough arguments");
-  auto s = router::newService("rocketchat");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("rocketchat");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("TokenA"), std::string::npos) << *docs;
+  testpeers::ExpectRegisteredAndDocumented<Service>("rocketchat", {"TokenA"});
 }
 
 }  // namespace

@@ -33,22 +33,6 @@ std::string Config::GetAPIURL(std::string_view endpoint) const {
   return u.String();
 }
 
-json::Value ToJSON(const PushPayload& p) {
-  json::Value body = json::Value::MakeObject();
-  body.Set("body", p.Body).Set("device_key", p.DeviceKey).Set("title", p.Title).SetOmitEmpty("sound", p.Sound);
-  if (p.Badge) body.Set("badge", *p.Badge);
-  body.SetOmitEmpty("icon", p.Icon)
-      .SetOmitEmpty("group", p.Group)
-      .SetOmitEmpty("url", p.URL)
-      .SetOmitEmpty("category", p.Category)
-      .SetOmitEmpty("copy", p.Copy);
-  return body;
-}
-
-Error FromJSON(const json::Value& v, apiResponse& r) {
-  return json::Members(v).Get("code", r.Code).Get("message", r.Message).Get("timestamp", r.Timestamp).Done();
-}
-
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   if (Error err = updateConfig(params)) co_return err;
   if (Error err = co_await sendAPI(config(), message)) co_return Error::Wrap("failed to send bark notification", err);
@@ -70,7 +54,7 @@ asio::awaitable<Error> Service::sendAPI(const Config& config, std::string_view m
   };
   auto client = jsonClient();
   apiResponse reply;
-  if (Error err = co_await client->Post(config.GetAPIURL("push"), ToJSON(payload), reply)) {
+  if (Error err = co_await client->Post(config.GetAPIURL("push"), json::ToJSON(payload), reply)) {
     apiResponse serverError;
     if (client->ErrorResponse(err, serverError)) co_return Error::New("server response: " + serverError.Message);
     co_return err;

@@ -63,7 +63,19 @@ struct PushPayload {
   std::string Category;
   std::string Copy;
 };
-json::Value ToJSON(const PushPayload& payload);
+constexpr auto MembersOf(const PushPayload*) {
+  using R = PushPayload;
+  return std::tuple(json::Key("body", &R::Body),
+                    json::Key("device_key", &R::DeviceKey),
+                    json::Key("title", &R::Title),
+                    json::OmitEmpty("sound", &R::Sound),
+                    json::Key("badge", &R::Badge),
+                    json::OmitEmpty("icon", &R::Icon),
+                    json::OmitEmpty("group", &R::Group),
+                    json::OmitEmpty("url", &R::URL),
+                    json::OmitEmpty("category", &R::Category),
+                    json::OmitEmpty("copy", &R::Copy));
+}
 
 // The server's reply, for success and for errors.
 struct apiResponse {
@@ -71,7 +83,12 @@ struct apiResponse {
   std::string Message;
   std::int64_t Timestamp = 0;
 };
-Error FromJSON(const json::Value& v, apiResponse& r);
+constexpr auto MembersOf(const apiResponse*) {
+  using R = apiResponse;
+  return std::tuple(json::Key("code", &R::Code),
+                    json::Key("message", &R::Message),
+                    json::Key("timestamp", &R::Timestamp));
+}
 
 class Service final : public standard::HTTPService<Config> {
  public:

@@ -65,27 +65,6 @@ Result<WebhookPayload> CreatePayloadFromItems(const Batch& items, std::string_vi
   return payload;
 }
 
-json::Value ToJSON(const WebhookPayload& payload) {
-  json::Value embeds = json::Value::MakeArray();
-  for (const auto& e : payload.Embeds) {
-    json::Value item = json::Value::MakeObject();
-    item.SetOmitEmpty("title", e.Title)
-        .SetOmitEmpty("description", e.Content)
-        .SetOmitEmpty("url", e.URL)
-        .SetOmitEmpty("timestamp", e.Timestamp)
-        .SetOmitEmpty("color", e.Color);
-    if (e.Footer) {
-      item.Set("footer", json::Value::MakeObject().Set("text", e.Footer->Text).SetOmitEmpty("icon_url", e.Footer->IconURL));
-    }
-    embeds.Push(std::move(item));
-  }
-  json::Value body = json::Value::MakeObject();
-  body.Set("embeds", std::move(embeds))
-      .SetOmitEmpty("username", payload.Username)
-      .SetOmitEmpty("avatar_url", payload.AvatarURL);
-  return body;
-}
-
 namespace {
 
 // Discord answers a webhook call with 204 and no body.
@@ -122,7 +101,7 @@ asio::awaitable<Error> Service::SendItems(const Batch& items, types::Params* par
   payload->Username = config.Username;
   payload->AvatarURL = config.Avatar;
   co_return checkReply(
-      co_await standard::postJSONOn(client_.StatusOnly(), CreateAPIURLFromConfig(config), ToJSON(*payload)));
+      co_await standard::postJSONOn(client_.StatusOnly(), CreateAPIURLFromConfig(config), json::ToJSON(*payload)));
 }
 
 }  // namespace brimlet::services::discord

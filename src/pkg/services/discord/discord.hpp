@@ -72,6 +72,9 @@ struct embedFooter {
   std::string Text;
   std::string IconURL;
 };
+constexpr auto MembersOf(const embedFooter*) {
+  return std::tuple(json::Key("text", &embedFooter::Text), json::OmitEmpty("icon_url", &embedFooter::IconURL));
+}
 
 struct embedItem {
   std::string Title;
@@ -81,13 +84,27 @@ struct embedItem {
   std::uint64_t Color = 0;
   std::optional<embedFooter> Footer;
 };
+constexpr auto MembersOf(const embedItem*) {
+  using R = embedItem;
+  return std::tuple(json::OmitEmpty("title", &R::Title),
+                    json::OmitEmpty("description", &R::Content),
+                    json::OmitEmpty("url", &R::URL),
+                    json::OmitEmpty("timestamp", &R::Timestamp),
+                    json::OmitEmpty("color", &R::Color),
+                    json::Key("footer", &R::Footer));
+}
 
 struct WebhookPayload {
   std::vector<embedItem> Embeds;
   std::string Username;
   std::string AvatarURL;
 };
-json::Value ToJSON(const WebhookPayload& payload);
+constexpr auto MembersOf(const WebhookPayload*) {
+  using R = WebhookPayload;
+  return std::tuple(json::Key("embeds", &R::Embeds),
+                    json::OmitEmpty("username", &R::Username),
+                    json::OmitEmpty("avatar_url", &R::AvatarURL));
+}
 
 using Batch = std::vector<types::MessageItem>;
 

@@ -26,27 +26,8 @@ url::URL Config::GetURL() const {
   return u;
 }
 
-json::Value ToJSON(const messageRequest& r) {
-  return json::Value::MakeObject().Set("message", r.Message).Set("title", r.Title).Set("priority", r.Priority);
-}
-
-Error FromJSON(const json::Value& v, messageResponse& r) {
-  return json::Members(v)
-      .Get("message", r.Message)
-      .Get("title", r.Title)
-      .Get("priority", r.Priority)
-      .Get("id", r.ID)
-      .Get("appid", r.AppID)
-      .Get("date", r.Date)
-      .Done();
-}
-
 std::string errorResponse::text() const {
   return fmt::format("server respondend with {} ({}): {}", Name, Code, Description);
-}
-
-Error FromJSON(const json::Value& v, errorResponse& r) {
-  return json::Members(v).Get("error", r.Name).Get("errorCode", r.Code).Get("errorDescription", r.Description).Done();
 }
 
 bool isTokenValid(std::string_view token) {
@@ -75,7 +56,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   if (!address) co_return address.error();
   messageRequest request{.Message = std::string(message), .Title = config().Title, .Priority = config().Priority};
   messageResponse reply;
-  Error err = co_await json_->Post(*address, ToJSON(request), reply);
+  Error err = co_await json_->Post(*address, json::ToJSON(request), reply);
   if (!err) co_return Error{};
   auto serverError = std::make_shared<errorResponse>();
   if (json_->ErrorResponse(err, *serverError)) co_return Error(std::move(serverError));

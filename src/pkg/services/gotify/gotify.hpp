@@ -46,7 +46,10 @@ struct messageRequest {
   std::string Title;
   std::int64_t Priority = 0;
 };
-json::Value ToJSON(const messageRequest& r);
+constexpr auto MembersOf(const messageRequest*) {
+  using R = messageRequest;
+  return std::tuple(json::Key("message", &R::Message), json::Key("title", &R::Title), json::Key("priority", &R::Priority));
+}
 
 struct messageResponse {
   std::string Message;
@@ -56,7 +59,12 @@ struct messageResponse {
   std::uint64_t AppID = 0;
   std::string Date;
 };
-Error FromJSON(const json::Value& v, messageResponse& r);
+constexpr auto MembersOf(const messageResponse*) {
+  using R = messageResponse;
+  return std::tuple(json::Key("message", &R::Message), json::Key("title", &R::Title),
+                    json::Key("priority", &R::Priority), json::Key("id", &R::ID), json::Key("appid", &R::AppID),
+                    json::Key("date", &R::Date));
+}
 
 // The server's JSON error reply, which is also the error a send returns.
 struct errorResponse final : ErrorDetail {
@@ -66,7 +74,11 @@ struct errorResponse final : ErrorDetail {
 
   std::string text() const override;
 };
-Error FromJSON(const json::Value& v, errorResponse& r);
+constexpr auto MembersOf(const errorResponse*) {
+  using R = errorResponse;
+  return std::tuple(json::Key("error", &R::Name), json::Key("errorCode", &R::Code),
+                    json::Key("errorDescription", &R::Description));
+}
 
 // 15 bytes, starting with "A", of letters, digits, ".", "-" and "_".
 bool isTokenValid(std::string_view token);

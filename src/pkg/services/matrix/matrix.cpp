@@ -31,41 +31,6 @@ url::URL Config::GetURL() const {
   return u;
 }
 
-json::Value ToJSON(const identifier& id) {
-  return json::Value::MakeObject().Set("type", id.Type).SetOmitEmpty("user", id.User);
-}
-
-json::Value ToJSON(const apiReqLogin& req) {
-  return json::Value::MakeObject()
-      .Set("type", req.Type)
-      .Set("identifier", ToJSON(req.Identifier))
-      .SetOmitEmpty("password", req.Password)
-      .SetOmitEmpty("token", req.Token);
-}
-
-json::Value ToJSON(const apiReqSend& req) {
-  return json::Value::MakeObject().Set("msgtype", req.MsgType).Set("body", req.Body);
-}
-
-Error FromJSON(const json::Value& v, flow& r) { return json::Members(v).Get("type", r.Type).Done(); }
-Error FromJSON(const json::Value& v, apiResLoginFlows& r) { return json::Members(v).Get("flows", r.Flows).Done(); }
-Error FromJSON(const json::Value& v, apiResLogin& r) {
-  return json::Members(v)
-      .Get("access_token", r.AccessToken)
-      .Get("home_server", r.HomeServer)
-      .Get("user_id", r.UserID)
-      .Get("device_id", r.DeviceID)
-      .Done();
-}
-Error FromJSON(const json::Value& v, apiResRoom& r) { return json::Members(v).Get("room_id", r.RoomID).Done(); }
-Error FromJSON(const json::Value& v, apiResJoinedRooms& r) {
-  return json::Members(v).Get("joined_rooms", r.Rooms).Done();
-}
-Error FromJSON(const json::Value& v, apiResEvent& r) { return json::Members(v).Get("event_id", r.EventID).Done(); }
-Error FromJSON(const json::Value& v, apiResError& r) {
-  return json::Members(v).Get("error", r.Message).Get("errcode", r.Code).Done();
-}
-
 client::client(http::Client http, types::LoggerPtr logger, const Config& config)
     : http_(std::move(http)), logger_(logger ? std::move(logger) : log::Discard()) {
   apiURL.scheme = config.DisableTLS ? "http" : "https";
@@ -112,7 +77,7 @@ asio::awaitable<Error> client::loginPassword(const std::string& user, const std:
                   .Password = password,
                   .Token = ""};
   apiResLogin res;
-  json::Value body = ToJSON(req);
+  json::Value body = json::ToJSON(req);
   if (Error err = co_await apiPost(apiLogin, std::move(body), res)) co_return Error::Wrap("failed to log in", err);
   accessToken = res.AccessToken;
   logf("AccessToken: {}...\n", accessToken.size() > 3 ? accessToken.substr(0, 3) : std::string());
@@ -173,7 +138,7 @@ asio::awaitable<Error> client::sendMessageToRoom(const std::string& message, con
   apiResEvent res;
   const std::string path = std::string(apiRooms) + roomID + std::string(apiSendSuffix);
   const apiReqSend req{.MsgType = std::string(msgTypeText), .Body = message};
-  json::Value body = ToJSON(req);
+  json::Value body = json::ToJSON(req);
   Error err = co_await apiPost(path, std::move(body), res);
   co_return err;
 }
@@ -202,7 +167,7 @@ asio::awaitable<Error> client::apiDo(std::string_view path, std::optional<json::
     apiResError apiErr;
     if (!res->body_error) {
       // A body that does not say what went wrong is no Matrix error: the status says more.
-      if (auto v = json::Parse(res->body); v && !FromJSON(*v, apiErr) && !apiErr.Message.empty()) {
+      if (auto v = json::Parse(res->body); v && !json::Decode(*v, apiErr) && !apiErr.Message.empty()) {
         co_return Error::New(apiErr.Message);
       }
     }

@@ -62,9 +62,19 @@ struct apiReqSend {
   std::string MsgType;
   std::string Body;
 };
-json::Value ToJSON(const identifier& id);
-json::Value ToJSON(const apiReqLogin& req);
-json::Value ToJSON(const apiReqSend& req);
+constexpr auto MembersOf(const identifier*) {
+  return std::tuple(json::Key("type", &identifier::Type), json::OmitEmpty("user", &identifier::User));
+}
+constexpr auto MembersOf(const apiReqLogin*) {
+  using R = apiReqLogin;
+  return std::tuple(json::Key("type", &R::Type),
+                    json::Key("identifier", &R::Identifier),
+                    json::OmitEmpty("password", &R::Password),
+                    json::OmitEmpty("token", &R::Token));
+}
+constexpr auto MembersOf(const apiReqSend*) {
+  return std::tuple(json::Key("msgtype", &apiReqSend::MsgType), json::Key("body", &apiReqSend::Body));
+}
 
 struct flow {
   std::string Type;
@@ -92,13 +102,31 @@ struct apiResError {
   std::string Message;
   std::string Code;
 };
-Error FromJSON(const json::Value& v, flow& r);
-Error FromJSON(const json::Value& v, apiResLoginFlows& r);
-Error FromJSON(const json::Value& v, apiResLogin& r);
-Error FromJSON(const json::Value& v, apiResRoom& r);
-Error FromJSON(const json::Value& v, apiResJoinedRooms& r);
-Error FromJSON(const json::Value& v, apiResEvent& r);
-Error FromJSON(const json::Value& v, apiResError& r);
+constexpr auto MembersOf(const flow*) {
+  return std::tuple(json::Key("type", &flow::Type));
+}
+constexpr auto MembersOf(const apiResLoginFlows*) {
+  return std::tuple(json::Key("flows", &apiResLoginFlows::Flows));
+}
+constexpr auto MembersOf(const apiResLogin*) {
+  using R = apiResLogin;
+  return std::tuple(json::Key("access_token", &R::AccessToken),
+                    json::Key("home_server", &R::HomeServer),
+                    json::Key("user_id", &R::UserID),
+                    json::Key("device_id", &R::DeviceID));
+}
+constexpr auto MembersOf(const apiResRoom*) {
+  return std::tuple(json::Key("room_id", &apiResRoom::RoomID));
+}
+constexpr auto MembersOf(const apiResJoinedRooms*) {
+  return std::tuple(json::Key("joined_rooms", &apiResJoinedRooms::Rooms));
+}
+constexpr auto MembersOf(const apiResEvent*) {
+  return std::tuple(json::Key("event_id", &apiResEvent::EventID));
+}
+constexpr auto MembersOf(const apiResError*) {
+  return std::tuple(json::Key("error", &apiResError::Message), json::Key("errcode", &apiResError::Code));
+}
 
 // The API session between Initialize and Send: the base address (its query carries the
 // access token once there is one) and the logger given to Initialize.

@@ -37,27 +37,6 @@ std::string buildURL(const Config& config) {
   return u.String();
 }
 
-void JSON::SetIcon(std::string_view icon) {
-  IconURL.clear();
-  IconEmoji.clear();
-  if (icon.empty()) return;
-  if (icon.find("http://") != std::string_view::npos || icon.find("https://") != std::string_view::npos) {
-    IconURL = icon;
-  } else {
-    IconEmoji = icon;
-  }
-}
-
-json::Value ToJSON(const JSON& payload) {
-  json::Value body = json::Value::MakeObject();
-  body.Set("text", payload.Text)
-      .SetOmitEmpty("username", payload.UserName)
-      .SetOmitEmpty("channel", payload.Channel)
-      .SetOmitEmpty("icon_emoji", payload.IconEmoji)
-      .SetOmitEmpty("icon_url", payload.IconURL);
-  return body;
-}
-
 JSON CreateJSONPayload(const Config& config, std::string_view message) {
   JSON payload;
   payload.Text = message;
@@ -75,7 +54,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   // The address comes from the configuration as it was before these params.
   const std::string address = buildURL(config());
   if (Error err = updateConfig(params)) co_return err;
-  auto res = co_await standard::postJSONOn(client_.StatusOnly(), address, ToJSON(CreateJSONPayload(config(), message)));
+  auto res = co_await standard::postJSONOn(client_.StatusOnly(), address, json::ToJSON(CreateJSONPayload(config(), message)));
   if (!res) co_return res.error();
   if (res->status_code != 200) {
     co_return Error::New("failed to send notification to service, response status code " + res->status);

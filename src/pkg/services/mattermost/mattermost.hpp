@@ -6,6 +6,7 @@
 
 #include "pkg/format/format.hpp"
 #include "pkg/services/standard/http_service.hpp"
+#include "pkg/services/standard/icon.hpp"
 #include "platform/json.hpp"
 
 namespace brimlet::services::mattermost {
@@ -36,17 +37,19 @@ constexpr auto FieldsOf(const Config*) {
       Field("Token", &Config::Token, {.url = "path1", .desc = "Webhook token"}));
 }
 
-struct JSON {
+struct JSON : standard::IconFields {
   std::string Text;
   std::string UserName;
   std::string Channel;
-  std::string IconEmoji;
-  std::string IconURL;
-
-  // An icon holding "http://" or "https://" is an address, anything else an emoji.
-  void SetIcon(std::string_view icon);
 };
-json::Value ToJSON(const JSON& payload);
+constexpr auto MembersOf(const JSON*) {
+  using R = JSON;
+  return std::tuple(json::Key("text", &R::Text),
+                    json::OmitEmpty("username", &R::UserName),
+                    json::OmitEmpty("channel", &R::Channel),
+                    json::OmitEmpty("icon_emoji", &R::IconEmoji),
+                    json::OmitEmpty("icon_url", &R::IconURL));
+}
 
 JSON CreateJSONPayload(const Config& config, std::string_view message);
 

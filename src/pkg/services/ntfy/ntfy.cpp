@@ -57,10 +57,6 @@ std::string apiResponse::text() const {
   return out;
 }
 
-Error FromJSON(const json::Value& v, apiResponse& r) {
-  return json::Members(v).Get("code", r.Code).Get("error", r.Message).Get("link", r.Link).Done();
-}
-
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   if (!config_) co_return Error::New("service is not initialized");
   if (Error err = updateConfig(params)) co_return err;

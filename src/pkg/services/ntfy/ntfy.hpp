@@ -98,7 +98,10 @@ struct apiResponse final : ErrorDetail {
 
   std::string text() const override;
 };
-Error FromJSON(const json::Value& v, apiResponse& r);
+constexpr auto MembersOf(const apiResponse*) {
+  using R = apiResponse;
+  return std::tuple(json::Key("code", &R::Code), json::Key("error", &R::Message), json::Key("link", &R::Link));
+}
 
 class Service final : public standard::HTTPService<Config> {
  public:

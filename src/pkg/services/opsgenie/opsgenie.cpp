@@ -48,49 +48,6 @@ Result<std::string> Entity::GetPropValue() const {
   return Type + ":" + id;
 }
 
-json::Value ToJSON(const Entity& e) {
-  json::Value v = json::Value::MakeObject();
-  v.Set("type", e.Type).SetOmitEmpty("id", e.ID).SetOmitEmpty("name", e.Name).SetOmitEmpty("username", e.Username);
-  return v;
-}
-
-namespace {
-
-template <class T>
-json::Value arrayOf(const std::vector<T>& items) {
-  json::Value out = json::Value::MakeArray();
-  for (const auto& item : items) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      out.Push(item);
-    } else {
-      out.Push(ToJSON(item));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-json::Value ToJSON(const AlertPayload& p) {
-  json::Value details = json::Value::MakeObject();
-  for (const auto& [key, value] : p.Details) details.Set(key, value);
-  json::Value body = json::Value::MakeObject();
-  body.Set("message", p.Message)
-      .SetOmitEmpty("alias", p.Alias)
-      .SetOmitEmpty("description", p.Description)
-      .SetOmitEmpty("responders", arrayOf(p.Responders))
-      .SetOmitEmpty("visibleTo", arrayOf(p.VisibleTo))
-      .SetOmitEmpty("actions", arrayOf(p.Actions))
-      .SetOmitEmpty("tags", arrayOf(p.Tags))
-      .SetOmitEmpty("details", std::move(details))
-      .SetOmitEmpty("entity", p.Entity)
-      .SetOmitEmpty("source", p.Source)
-      .SetOmitEmpty("priority", p.Priority)
-      .SetOmitEmpty("user", p.User)
-      .SetOmitEmpty("note", p.Note);
-  return body;
-}
-
 Error Config::SetURL(const url::URL& u) {
   Host = u.Hostname();
   // Nothing to take the key from; the key itself may be empty ("/").
@@ -163,7 +120,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
 
 asio::awaitable<Error> Service::sendAlert(std::string address, const std::string& apiKey,
                                           const AlertPayload& payload) const {
-  auto body = json::Write(ToJSON(payload));
+  auto body = json::Write(json::ToJSON(payload));
   if (!body) co_return body.error();
   auto req = http::NewRequest("POST", address, std::move(*body));
   if (!req) co_return req.error();

@@ -26,7 +26,13 @@ class Entity final : public types::ConfigProp {
   Error SetFromProp(std::string_view propValue) override;
   Result<std::string> GetPropValue() const override;
 };
-json::Value ToJSON(const Entity& entity);
+constexpr auto MembersOf(const Entity*) {
+  using R = Entity;
+  return std::tuple(json::Key("type", &R::Type),
+                    json::OmitEmpty("id", &R::ID),
+                    json::OmitEmpty("name", &R::Name),
+                    json::OmitEmpty("username", &R::Username));
+}
 
 // Lower-case hexadecimal in groups of 8, 4, 4, 4 and 12 joined by hyphens.
 bool isOpsGenieID(std::string_view s);
@@ -105,7 +111,22 @@ struct AlertPayload {
   std::string User;
   std::string Note;
 };
-json::Value ToJSON(const AlertPayload& payload);
+constexpr auto MembersOf(const AlertPayload*) {
+  using R = AlertPayload;
+  return std::tuple(json::Key("message", &R::Message),
+                    json::OmitEmpty("alias", &R::Alias),
+                    json::OmitEmpty("description", &R::Description),
+                    json::OmitEmpty("responders", &R::Responders),
+                    json::OmitEmpty("visibleTo", &R::VisibleTo),
+                    json::OmitEmpty("actions", &R::Actions),
+                    json::OmitEmpty("tags", &R::Tags),
+                    json::OmitEmpty("details", &R::Details),
+                    json::OmitEmpty("entity", &R::Entity),
+                    json::OmitEmpty("source", &R::Source),
+                    json::OmitEmpty("priority", &R::Priority),
+                    json::OmitEmpty("user", &R::User),
+                    json::OmitEmpty("note", &R::Note));
+}
 
 class Service final : public standard::HTTPService<Config> {
  public:

@@ -60,43 +60,6 @@ void PushRequest::SetTarget(std::string_view target) {
   }
 }
 
-json::Value ToJSON(const PushRequest& p) {
-  return json::Value::MakeObject()
-      .Set("type", p.Type)
-      .Set("title", p.Title)
-      .Set("body", p.Body)
-      .Set("email", p.Email)
-      .Set("channel_tag", p.ChannelTag)
-      .Set("device_iden", p.DeviceIden);
-}
-
-Error FromJSON(const json::Value& v, PushResponse& r) {
-  return json::Members(v)
-      .Get("active", r.Active)
-      .Get("body", r.Body)
-      .Get("created", r.Created)
-      .Get("direction", r.Direction)
-      .Get("dismissed", r.Dismissed)
-      .Get("iden", r.Iden)
-      .Get("modified", r.Modified)
-      .Get("receiver_email", r.ReceiverEmail)
-      .Get("receiver_email_normalized", r.ReceiverEmailNormalized)
-      .Get("receiver_iden", r.ReceiverIden)
-      .Get("sender_email", r.SenderEmail)
-      .Get("sender_email_normalized", r.SenderEmailNormalized)
-      .Get("sender_iden", r.SenderIden)
-      .Get("sender_name", r.SenderName)
-      .Get("title", r.Title)
-      .Get("type", r.Type)
-      .Done();
-}
-
-Error FromJSON(const json::Value& v, ErrorData& r) {
-  return json::Members(v).Get("cat", r.Cat).Get("message", r.Message).Get("type", r.Type).Done();
-}
-
-Error FromJSON(const json::Value& v, ErrorResponse& r) { return json::Members(v).Get("error", r.ErrorData).Done(); }
-
 asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
   if (Error err = initConfig(configURL, std::move(logger), Defaults::Skip)) co_return err;
   client = jsonClient();
@@ -117,7 +80,7 @@ asio::awaitable<Error> Service::doSend(const Config& config, std::string_view ta
   PushRequest push = NewNotePush(message, config.Title);
   push.SetTarget(target);
   PushResponse reply;
-  Error err = co_await client->Post(pushesEndpoint, ToJSON(push), reply);
+  Error err = co_await client->Post(pushesEndpoint, json::ToJSON(push), reply);
   if (!err) co_return Error{};
   auto apiError = std::make_shared<ErrorResponse>();
   if (client->ErrorResponse(err, *apiError)) co_return Error::Wrap("API error", Error(std::move(apiError)));

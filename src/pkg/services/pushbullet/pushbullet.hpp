@@ -45,7 +45,15 @@ struct PushRequest {
   void SetTarget(std::string_view target);
 };
 PushRequest NewNotePush(std::string_view message, std::string_view title);
-json::Value ToJSON(const PushRequest& p);
+constexpr auto MembersOf(const PushRequest*) {
+  using R = PushRequest;
+  return std::tuple(json::Key("type", &R::Type),
+                    json::Key("title", &R::Title),
+                    json::Key("body", &R::Body),
+                    json::Key("email", &R::Email),
+                    json::Key("channel_tag", &R::ChannelTag),
+                    json::Key("device_iden", &R::DeviceIden));
+}
 
 struct PushResponse {
   bool Active = false;
@@ -65,21 +73,44 @@ struct PushResponse {
   std::string Title;
   std::string Type;
 };
-Error FromJSON(const json::Value& v, PushResponse& r);
+constexpr auto MembersOf(const PushResponse*) {
+  using R = PushResponse;
+  return std::tuple(json::Key("active", &R::Active),
+                    json::Key("body", &R::Body),
+                    json::Key("created", &R::Created),
+                    json::Key("direction", &R::Direction),
+                    json::Key("dismissed", &R::Dismissed),
+                    json::Key("iden", &R::Iden),
+                    json::Key("modified", &R::Modified),
+                    json::Key("receiver_email", &R::ReceiverEmail),
+                    json::Key("receiver_email_normalized", &R::ReceiverEmailNormalized),
+                    json::Key("receiver_iden", &R::ReceiverIden),
+                    json::Key("sender_email", &R::SenderEmail),
+                    json::Key("sender_email_normalized", &R::SenderEmailNormalized),
+                    json::Key("sender_iden", &R::SenderIden),
+                    json::Key("sender_name", &R::SenderName),
+                    json::Key("title", &R::Title),
+                    json::Key("type", &R::Type));
+}
 
 struct ErrorData {
   std::string Cat;
   std::string Message;
   std::string Type;
 };
-Error FromJSON(const json::Value& v, ErrorData& r);
+constexpr auto MembersOf(const ErrorData*) {
+  using R = ErrorData;
+  return std::tuple(json::Key("cat", &R::Cat), json::Key("message", &R::Message), json::Key("type", &R::Type));
+}
 
 // The server's JSON error reply; as an error its text is the message alone.
 struct ErrorResponse final : ErrorDetail {
   pushbullet::ErrorData ErrorData;
   std::string text() const override { return ErrorData.Message; }
 };
-Error FromJSON(const json::Value& v, ErrorResponse& r);
+constexpr auto MembersOf(const ErrorResponse*) {
+  return std::tuple(json::Key("error", &ErrorResponse::ErrorData));
+}
 
 // ErrorTokenIncorrectSize unless the token is 34 bytes long.
 Error validateToken(std::string_view token);

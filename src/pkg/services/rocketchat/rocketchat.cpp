@@ -43,12 +43,6 @@ std::string buildURL(const Config& config) {
   return u.String();
 }
 
-json::Value ToJSON(const JSON& payload) {
-  json::Value body = json::Value::MakeObject();
-  body.Set("text", payload.Text).SetOmitEmpty("username", payload.UserName).SetOmitEmpty("channel", payload.Channel);
-  return body;
-}
-
 JSON CreateJSONPayload(const Config& config, std::string_view message, const types::Params* params) {
   JSON payload{std::string(message), config.UserName, config.Channel};
   if (params) {
@@ -60,7 +54,7 @@ JSON CreateJSONPayload(const Config& config, std::string_view message, const typ
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   const Config& c = config();
-  auto res = co_await postJSON(buildURL(c), ToJSON(CreateJSONPayload(c, message, params)));
+  auto res = co_await postJSON(buildURL(c), json::ToJSON(CreateJSONPayload(c, message, params)));
   if (!res) {
     co_return Error::WithCause(
         fmt::format("Error while posting to URL: {}\nHOST: {}\nPORT: {}", res.error().text(), c.Host, c.Port),

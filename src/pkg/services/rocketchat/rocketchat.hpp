@@ -37,7 +37,12 @@ struct JSON {
   std::string UserName;
   std::string Channel;
 };
-json::Value ToJSON(const JSON& payload);
+constexpr auto MembersOf(const JSON*) {
+  using R = JSON;
+  return std::tuple(json::Key("text", &R::Text),
+                    json::OmitEmpty("username", &R::UserName),
+                    json::OmitEmpty("channel", &R::Channel));
+}
 
 // The payload; the params "username" and "channel" replace the configured values.
 JSON CreateJSONPayload(const Config& config, std::string_view message, const types::Params* params);

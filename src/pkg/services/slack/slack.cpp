@@ -69,14 +69,6 @@ url::URL Config::GetURL() const {
   return u;
 }
 
-void MessagePayload::SetIcon(std::string_view icon) {
-  IconURL.clear();
-  IconEmoji.clear();
-  if (icon.empty()) return;
-  bool isURL = icon.find("http://") != std::string_view::npos || icon.find("https://") != std::string_view::npos;
-  (isURL ? IconURL : IconEmoji) = std::string(icon);
-}
-
 MessagePayload CreateJSONPayload(const Config& config, std::string_view message) {
   MessagePayload payload;
   for (auto& line : text::Split(message, "\n")) {
@@ -96,65 +88,6 @@ MessagePayload CreateJSONPayload(const Config& config, std::string_view message)
   return payload;
 }
 
-namespace {
-
-json::Value ToJSON(const attachment& a) {
-  json::Value fields = json::Value::MakeArray();
-  for (const auto& f : a.Fields) {
-    fields.Push(json::Value::MakeObject().Set("title", f.Title).Set("value", f.Value).SetOmitEmpty("short", f.Short));
-  }
-  json::Value v = json::Value::MakeObject();
-  v.SetOmitEmpty("title", a.Title)
-      .SetOmitEmpty("fallback", a.Fallback)
-      .Set("text", a.Text)
-      .SetOmitEmpty("color", a.Color)
-      .SetOmitEmpty("fields", std::move(fields))
-      .SetOmitEmpty("footer", a.Footer)
-      .SetOmitEmpty("ts", a.Time);
-  return v;
-}
-
-json::Value ToJSON(const block& b) {
-  return json::Value::MakeObject()
-      .Set("type", b.Type)
-      .Set("text", json::Value::MakeObject().Set("type", b.Text.Type).Set("text", b.Text.Text));
-}
-
-template <class T>
-json::Value listOf(const std::vector<T>& items) {
-  json::Value list = json::Value::MakeArray();
-  for (const auto& item : items) list.Push(ToJSON(item));
-  return list;
-}
-
-}  // namespace
-
-json::Value ToJSON(const MessagePayload& p) {
-  json::Value v = json::Value::MakeObject();
-  v.Set("text", p.Text)
-      .SetOmitEmpty("username", p.BotName)
-      .SetOmitEmpty("blocks", listOf(p.Blocks))
-      .SetOmitEmpty("attachments", listOf(p.Attachments))
-      .SetOmitEmpty("thread_ts", p.ThreadTS)
-      .SetOmitEmpty("channel", p.Channel)
-      .SetOmitEmpty("icon_emoji", p.IconEmoji)
-      .SetOmitEmpty("icon_url", p.IconURL);
-  return v;
-}
-
-Error FromJSON(const json::Value& v, responseMetadata& m) {
-  return json::Members(v).Get("warnings", m.Warnings).Done();
-}
-
-Error FromJSON(const json::Value& v, APIResponse& r) {
-  return json::Members(v)
-      .Get("ok", r.Ok)
-      .Get("error", r.Error)
-      .Get("warning", r.Warning)
-      .Get("response_metadata", r.MetaData)
-      .Done();
-}
-
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   // Params change the stored configuration: they hold for later sends too.
   if (Error err = updateConfig(params)) co_return err;
@@ -170,7 +103,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
 }
 
 asio::awaitable<Error> Service::sendWebhook(const MessagePayload& payload) const {
-  auto res = co_await postJSON(config().Token.WebhookURL(), ToJSON(payload));
+  auto res = co_await postJSON(config().Token.WebhookURL(), json::ToJSON(payload));
   if (!res) co_return Error::Wrap("failed to invoke webhook", res.error());
   // A reply cut short says nothing about the delivery.
   if (res->body_error) co_return Error::Wrap("failed to invoke webhook", res->body_error);
@@ -186,7 +119,7 @@ asio::awaitable<Error> Service::sendAPI(const MessagePayload& payload) const {
   auto client = jsonClient();
   client->Headers().Set("Authorization", config().Token.Authorization());
   APIResponse response;
-  if (Error err = co_await client->Post(apiPostMessageURL, ToJSON(payload), response)) co_return err;
+  if (Error err = co_await client->Post(apiPostMessageURL, json::ToJSON(payload), response)) co_return err;
   if (!response.Ok) {
     if (!response.Error.empty()) co_return Error::New("api response: " + response.Error);
     co_return Error::New("unknown error");

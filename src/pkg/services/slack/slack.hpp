@@ -9,6 +9,7 @@
 
 #include "pkg/format/format.hpp"
 #include "pkg/services/standard/http_service.hpp"
+#include "pkg/services/standard/icon.hpp"
 #include "platform/json.hpp"
 
 namespace brimlet::services::slack {
@@ -86,6 +87,10 @@ struct legacyField {
   std::string Value;
   bool Short = false;
 };
+constexpr auto MembersOf(const legacyField*) {
+  using R = legacyField;
+  return std::tuple(json::Key("title", &R::Title), json::Key("value", &R::Value), json::OmitEmpty("short", &R::Short));
+}
 
 struct attachment {
   std::string Title;
@@ -96,31 +101,52 @@ struct attachment {
   std::string Footer;
   std::int64_t Time = 0;
 };
+constexpr auto MembersOf(const attachment*) {
+  using R = attachment;
+  return std::tuple(json::OmitEmpty("title", &R::Title),
+                    json::OmitEmpty("fallback", &R::Fallback),
+                    json::Key("text", &R::Text),
+                    json::OmitEmpty("color", &R::Color),
+                    json::OmitEmpty("fields", &R::Fields),
+                    json::OmitEmpty("footer", &R::Footer),
+                    json::OmitEmpty("ts", &R::Time));
+}
 
 struct blockText {
   std::string Type;
   std::string Text;
 };
+constexpr auto MembersOf(const blockText*) {
+  return std::tuple(json::Key("type", &blockText::Type), json::Key("text", &blockText::Text));
+}
 
 struct block {
   std::string Type;
   blockText Text;
 };
+constexpr auto MembersOf(const block*) {
+  return std::tuple(json::Key("type", &block::Type), json::Key("text", &block::Text));
+}
 
-struct MessagePayload {
+struct MessagePayload : standard::IconFields {
   std::string Text;
   std::string BotName;
   std::vector<block> Blocks;
   std::vector<attachment> Attachments;
   std::string ThreadTS;
   std::string Channel;
-  std::string IconEmoji;
-  std::string IconURL;
-
-  // An icon holding "http://" or "https://" is an address, any other an emoji name.
-  void SetIcon(std::string_view icon);
 };
-json::Value ToJSON(const MessagePayload& payload);
+constexpr auto MembersOf(const MessagePayload*) {
+  using R = MessagePayload;
+  return std::tuple(json::Key("text", &R::Text),
+                    json::OmitEmpty("username", &R::BotName),
+                    json::OmitEmpty("blocks", &R::Blocks),
+                    json::OmitEmpty("attachments", &R::Attachments),
+                    json::OmitEmpty("thread_ts", &R::ThreadTS),
+                    json::OmitEmpty("channel", &R::Channel),
+                    json::OmitEmpty("icon_emoji", &R::IconEmoji),
+                    json::OmitEmpty("icon_url", &R::IconURL));
+}
 
 // One attachment per line (at most maxAttachments), the title as the main text.
 MessagePayload CreateJSONPayload(const Config& config, std::string_view message);
@@ -128,7 +154,9 @@ MessagePayload CreateJSONPayload(const Config& config, std::string_view message)
 struct responseMetadata {
   std::vector<std::string> Warnings;
 };
-brimlet::Error FromJSON(const json::Value& v, responseMetadata& m);
+constexpr auto MembersOf(const responseMetadata*) {
+  return std::tuple(json::Key("warnings", &responseMetadata::Warnings));
+}
 
 struct APIResponse {
   bool Ok = false;
@@ -136,7 +164,13 @@ struct APIResponse {
   std::string Warning;
   responseMetadata MetaData;
 };
-brimlet::Error FromJSON(const json::Value& v, APIResponse& r);
+constexpr auto MembersOf(const APIResponse*) {
+  using R = APIResponse;
+  return std::tuple(json::Key("ok", &R::Ok),
+                    json::Key("error", &R::Error),
+                    json::Key("warning", &R::Warning),
+                    json::Key("response_metadata", &R::MetaData));
+}
 
 class Service final : public standard::HTTPService<Config> {
  public:

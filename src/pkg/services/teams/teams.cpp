@@ -106,29 +106,6 @@ std::string buildWebhookURL(std::string_view host, const Config& config) {
                      config.AltID, config.GroupOwner);
 }
 
-json::Value ToJSON(const payload& p) {
-  json::Value sections = json::Value::MakeArray();
-  for (const auto& s : p.Sections) {
-    json::Value facts = json::Value::MakeArray();
-    for (const auto& f : s.Facts) facts.Push(json::Value::MakeObject().Set("key", f.Key).Set("value", f.Value));
-    sections.Push(json::Value::MakeObject()
-                      .SetOmitEmpty("text", s.Text)
-                      .SetOmitEmpty("activityText", s.ActivityText)
-                      .Set("startGroup", s.StartGroup)
-                      .SetOmitEmpty("facts", std::move(facts)));
-  }
-  json::Value v = json::Value::MakeObject();
-  v.Set("@type", p.CardType)
-      .Set("@context", p.Context)
-      .Set("markdown", p.Markdown)
-      .SetOmitEmpty("text", p.Text)
-      .SetOmitEmpty("title", p.Title)
-      .SetOmitEmpty("summary", p.Summary)
-      .SetOmitEmpty("sections", std::move(sections))
-      .SetOmitEmpty("themeColor", p.ThemeColor);
-  return v;
-}
-
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   // Params change the stored configuration; a bad one does not stop the send.
   if (Error err = updateConfig(params)) Logf("Failed to update params: {}", err.text());
@@ -149,7 +126,7 @@ asio::awaitable<Error> Service::doSend(std::string_view message) const {
     Logf("Warning: No host specified, update your Teams URL: {}", util::DocsURL("services/teams"));
     host = defaultHost;
   }
-  auto res = co_await standard::postJSONOn(client_.StatusOnly(), buildWebhookURL(host, config()), ToJSON(card));
+  auto res = co_await standard::postJSONOn(client_.StatusOnly(), buildWebhookURL(host, config()), json::ToJSON(card));
   if (!res) co_return Error::New("an error occurred while sending notification to teams: " + res.error().text());
   if (res->status_code != 200) {
     co_return Error::New("failed to send notification to teams, response status code " + res->status);

@@ -52,6 +52,9 @@ struct fact {
   std::string Key;
   std::string Value;
 };
+constexpr auto MembersOf(const fact*) {
+  return std::tuple(json::Key("key", &fact::Key), json::Key("value", &fact::Value));
+}
 
 struct section {
   std::string Text;
@@ -59,6 +62,13 @@ struct section {
   bool StartGroup = false;
   std::vector<fact> Facts;
 };
+constexpr auto MembersOf(const section*) {
+  using R = section;
+  return std::tuple(json::OmitEmpty("text", &R::Text),
+                    json::OmitEmpty("activityText", &R::ActivityText),
+                    json::Key("startGroup", &R::StartGroup),
+                    json::OmitEmpty("facts", &R::Facts));
+}
 
 struct payload {
   std::string CardType = "MessageCard";
@@ -70,7 +80,17 @@ struct payload {
   std::vector<section> Sections;
   std::string ThemeColor;
 };
-json::Value ToJSON(const payload& p);
+constexpr auto MembersOf(const payload*) {
+  using R = payload;
+  return std::tuple(json::Key("@type", &R::CardType),
+                    json::Key("@context", &R::Context),
+                    json::Key("markdown", &R::Markdown),
+                    json::OmitEmpty("text", &R::Text),
+                    json::OmitEmpty("title", &R::Title),
+                    json::OmitEmpty("summary", &R::Summary),
+                    json::OmitEmpty("sections", &R::Sections),
+                    json::OmitEmpty("themeColor", &R::ThemeColor));
+}
 
 // https://<host>/<webhook or webhookb2>/<group>@<tenant>/IncomingWebhook/<altID>/<groupOwner>
 std::string buildWebhookURL(std::string_view host, const Config& config);

@@ -45,44 +45,6 @@ url::URL Config::GetURL() const {
   return u;
 }
 
-json::Value ToJSON(const inlineKey& key) {
-  return json::Value::MakeObject()
-      .Set("text", key.Text)
-      .Set("url", key.URL)
-      .Set("login_url", key.LoginURL)
-      .Set("callback_data", key.CallbackData)
-      .Set("switch_inline_query", key.SwitchInlineQuery)
-      .Set("switch_inline_query_current_chat", key.SwitchInlineQueryCurrent);
-}
-
-json::Value ToJSON(const replyMarkup& markup) {
-  json::Value rows = json::Value::MakeArray();
-  for (const auto& row : markup.InlineKeyboard) {
-    json::Value keys = json::Value::MakeArray();
-    for (const auto& key : row) keys.Push(ToJSON(key));
-    rows.Push(std::move(keys));
-  }
-  return json::Value::MakeObject().SetOmitEmpty("inline_keyboard", std::move(rows));
-}
-
-json::Value ToJSON(const SendMessagePayload& p) {
-  json::Value body = json::Value::MakeObject();
-  body.Set("text", p.Text).Set("chat_id", p.ID);
-  if (p.MessageThreadID) body.Set("message_thread_id", *p.MessageThreadID);
-  body.SetOmitEmpty("parse_mode", p.ParseMode)
-      .Set("disable_web_page_preview", p.DisablePreview)
-      .Set("disable_notification", p.DisableNotification);
-  if (p.ReplyMarkup) body.Set("reply_markup", ToJSON(*p.ReplyMarkup));
-  json::Value entities = json::Value::MakeArray();
-  for (const auto& e : p.Entities) {
-    entities.Push(json::Value::MakeObject().Set("type", e.Type).Set("offset", e.Offset).Set("length", e.Length));
-  }
-  body.SetOmitEmpty("entities", std::move(entities))
-      .Set("reply_to_message_id", p.ReplyTo)
-      .SetOmitEmpty("message_id", p.MessageID);
-  return body;
-}
-
 namespace {
 
 // A whole decimal integer with an optional sign.
@@ -116,51 +78,16 @@ SendMessagePayload createSendMessagePayload(std::string_view message, std::strin
   return payload;
 }
 
-Error FromJSON(const json::Value& v, User& u) {
-  return json::Members(v)
-      .Get("id", u.ID)
-      .Get("is_bot", u.IsBot)
-      .Get("first_name", u.FirstName)
-      .Get("last_name", u.LastName)
-      .Get("username", u.Username)
-      .Get("language_code", u.LanguageCode)
-      .Get("can_join_groups", u.CanJoinGroups)
-      .Get("can_read_all_group_messages", u.CanReadAllGroupMessages)
-      .Get("supports_inline_queries", u.SupportsInlineQueries)
-      .Done();
-}
-
-Error FromJSON(const json::Value& v, Chat& c) {
-  return json::Members(v).Get("id", c.ID).Get("type", c.Type).Get("title", c.Title).Get("username", c.Username).Done();
-}
-
 std::string Chat::Name() const {
   if (Type == "private" || (Type == "channel" && !Username.empty())) return "@" + Username;
   return Title;
-}
-
-Error FromJSON(const json::Value& v, Message& m) {
-  return json::Members(v)
-      .Get("message_id", m.MessageID)
-      .Get("text", m.Text)
-      .Get("from", m.From)
-      .Get("chat", m.Chat)
-      .Done();
-}
-
-Error FromJSON(const json::Value& v, messageResponse& r) {
-  return json::Members(v).Get("ok", r.OK).Get("result", r.Result).Done();
-}
-
-Error FromJSON(const json::Value& v, errorResponse& r) {
-  return json::Members(v).Get("ok", r.OK).Get("error_code", r.ErrorCode).Get("description", r.Description).Done();
 }
 
 std::optional<Error> GetErrorResponse(std::string_view body) {
   auto v = json::Parse(body);
   if (!v) return std::nullopt;
   errorResponse reply;
-  if (FromJSON(*v, reply)) return std::nullopt;
+  if (json::Decode(*v, reply)) return std::nullopt;
   return Error::New(reply.Description);
 }
 
@@ -174,7 +101,7 @@ struct sendReply {
 
 Error FromJSON(const json::Value& v, sendReply& r) {
   r.document = v;
-  return FromJSON(v, r.message);
+  return json::Decode(v, r.message);
 }
 
 }  // namespace
@@ -186,7 +113,7 @@ std::string Client::apiURL(std::string_view endpoint) const {
 asio::awaitable<Result<Message>> Client::SendMessage(const SendMessagePayload& payload) const {
   auto client = jsonclient::NewWithHTTPClient(http_);
   sendReply reply;
-  Error err = co_await client->Post(apiURL("sendMessage"), ToJSON(payload), reply);
+  Error err = co_await client->Post(apiURL("sendMessage"), json::ToJSON(payload), reply);
   if (reply.message.OK) co_return reply.message.Result.value_or(Message{});
   if (err) {
     // A refusal without a description says less than the client's own error.
@@ -196,7 +123,7 @@ asio::awaitable<Result<Message>> Client::SendMessage(const SendMessagePayload& p
   }
   // A success status whose body says ok false is still a refusal.
   errorResponse refusal;
-  (void)FromJSON(reply.document, refusal);
+  (void)json::Decode(reply.document, refusal);
   co_return Fail(refusal.Description.empty() ? "unknown error" : refusal.Description);
 }
 

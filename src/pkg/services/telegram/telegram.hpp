@@ -71,16 +71,32 @@ struct inlineKey {
   std::string SwitchInlineQuery;
   std::string SwitchInlineQueryCurrent;
 };
+constexpr auto MembersOf(const inlineKey*) {
+  using R = inlineKey;
+  return std::tuple(json::Key("text", &R::Text),
+                    json::Key("url", &R::URL),
+                    json::Key("login_url", &R::LoginURL),
+                    json::Key("callback_data", &R::CallbackData),
+                    json::Key("switch_inline_query", &R::SwitchInlineQuery),
+                    json::Key("switch_inline_query_current_chat", &R::SwitchInlineQueryCurrent));
+}
 
 struct replyMarkup {
   std::vector<std::vector<inlineKey>> InlineKeyboard;
 };
+constexpr auto MembersOf(const replyMarkup*) {
+  return std::tuple(json::OmitEmpty("inline_keyboard", &replyMarkup::InlineKeyboard));
+}
 
 struct entity {
   std::string Type;
   std::int64_t Offset = 0;
   std::int64_t Length = 0;
 };
+constexpr auto MembersOf(const entity*) {
+  using R = entity;
+  return std::tuple(json::Key("type", &R::Type), json::Key("offset", &R::Offset), json::Key("length", &R::Length));
+}
 
 struct SendMessagePayload {
   std::string Text;
@@ -94,7 +110,19 @@ struct SendMessagePayload {
   std::int64_t ReplyTo = 0;
   std::int64_t MessageID = 0;
 };
-json::Value ToJSON(const SendMessagePayload& payload);
+constexpr auto MembersOf(const SendMessagePayload*) {
+  using R = SendMessagePayload;
+  return std::tuple(json::Key("text", &R::Text),
+                    json::Key("chat_id", &R::ID),
+                    json::Key("message_thread_id", &R::MessageThreadID),
+                    json::OmitEmpty("parse_mode", &R::ParseMode),
+                    json::Key("disable_web_page_preview", &R::DisablePreview),
+                    json::Key("disable_notification", &R::DisableNotification),
+                    json::Key("reply_markup", &R::ReplyMarkup),
+                    json::OmitEmpty("entities", &R::Entities),
+                    json::Key("reply_to_message_id", &R::ReplyTo),
+                    json::OmitEmpty("message_id", &R::MessageID));
+}
 
 // The payload that sends message to one chat entry ("chat" or "chat:thread").
 SendMessagePayload createSendMessagePayload(std::string_view message, std::string_view chat, const Config& config);
@@ -110,7 +138,18 @@ struct User {
   bool CanReadAllGroupMessages = false;
   bool SupportsInlineQueries = false;
 };
-Error FromJSON(const json::Value& v, User& u);
+constexpr auto MembersOf(const User*) {
+  using R = User;
+  return std::tuple(json::Key("id", &R::ID),
+                    json::Key("is_bot", &R::IsBot),
+                    json::Key("first_name", &R::FirstName),
+                    json::Key("last_name", &R::LastName),
+                    json::Key("username", &R::Username),
+                    json::Key("language_code", &R::LanguageCode),
+                    json::Key("can_join_groups", &R::CanJoinGroups),
+                    json::Key("can_read_all_group_messages", &R::CanReadAllGroupMessages),
+                    json::Key("supports_inline_queries", &R::SupportsInlineQueries));
+}
 
 struct Chat {
   std::int64_t ID = 0;
@@ -120,7 +159,13 @@ struct Chat {
   // "@username" for private chats and named channels, else the title.
   std::string Name() const;
 };
-Error FromJSON(const json::Value& v, Chat& c);
+constexpr auto MembersOf(const Chat*) {
+  using R = Chat;
+  return std::tuple(json::Key("id", &R::ID),
+                    json::Key("type", &R::Type),
+                    json::Key("title", &R::Title),
+                    json::Key("username", &R::Username));
+}
 
 struct Message {
   std::int64_t MessageID = 0;
@@ -128,13 +173,21 @@ struct Message {
   std::optional<telegram::User> From;
   std::optional<telegram::Chat> Chat;
 };
-Error FromJSON(const json::Value& v, Message& m);
+constexpr auto MembersOf(const Message*) {
+  using R = Message;
+  return std::tuple(json::Key("message_id", &R::MessageID),
+                    json::Key("text", &R::Text),
+                    json::Key("from", &R::From),
+                    json::Key("chat", &R::Chat));
+}
 
 struct messageResponse {
   bool OK = false;
   std::optional<Message> Result;
 };
-Error FromJSON(const json::Value& v, messageResponse& r);
+constexpr auto MembersOf(const messageResponse*) {
+  return std::tuple(json::Key("ok", &messageResponse::OK), json::Key("result", &messageResponse::Result));
+}
 
 // A refusal from the API; as an error its text is Description.
 struct errorResponse {
@@ -142,7 +195,12 @@ struct errorResponse {
   std::int64_t ErrorCode = 0;
   std::string Description;
 };
-Error FromJSON(const json::Value& v, errorResponse& r);
+constexpr auto MembersOf(const errorResponse*) {
+  using R = errorResponse;
+  return std::tuple(json::Key("ok", &R::OK),
+                    json::Key("error_code", &R::ErrorCode),
+                    json::Key("description", &R::Description));
+}
 
 // The errorResponse in body as an error, when body is JSON.
 std::optional<Error> GetErrorResponse(std::string_view body);

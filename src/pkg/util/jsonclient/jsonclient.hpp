@@ -52,7 +52,7 @@ class Request {
 };
 
 // Where a reply is decoded: any field type json::Decode knows (a json::Value, or a record
-// with FromJSON). It refers to the caller's object, which must outlive the call.
+// with a member table or FromJSON). It refers to the caller's object, which must outlive the call.
 class Response {
  public:
   template <class T>
