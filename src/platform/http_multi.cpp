@@ -1,5 +1,6 @@
 #include "platform/http_multi.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +35,8 @@ struct Driver::Socket {
   std::uint64_t serial = 0;
   int want = CURL_POLL_NONE;
   bool reading = false, writing = false;  // a wait is pending
+  // Stays registered while curl keeps its connection between transfers.
+  bool parkable = false;
 };
 
 asio::execution_context::id Driver::id;
@@ -67,6 +70,7 @@ void Driver::Close() {
   multi_ = nullptr;
   for (auto& [fd, socket] : sockets_) (void)socket->descriptor.release();
   sockets_.clear();
+  opened_.clear();
   timer_.cancel();
 }
 
@@ -99,6 +103,8 @@ asio::awaitable<CURLcode> Driver::Perform(CURL* easy) {
       asio::post(ex, [handler = std::move(handler), rc]() mutable { std::move(handler)(rc); });
     };
     if (!multi_ || closing_) return op.done(CURLE_FAILED_INIT);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpen);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &OnClose);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     auto [it, fresh] = ops_.emplace(easy, std::move(op));
@@ -150,7 +156,11 @@ void Driver::Act(curl_socket_t fd, int events) {
 int Driver::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* d = static_cast<Driver*>(self);
   if (what == CURL_POLL_REMOVE) {
-    d->Release(fd);
+    // A kept connection's socket stays registered (a pending wait just finds nothing
+    // wanted): saves forgetting and re-adding it around every transfer.
+    auto it = d->sockets_.find(fd);
+    if (it != d->sockets_.end() && it->second->parkable) it->second->want = CURL_POLL_NONE;
+    else d->Release(fd);
     return 0;
   }
   if (d->closing_) return 0;
@@ -164,6 +174,7 @@ int Driver::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
       return -1;
     }
     fresh->serial = ++d->serial_;
+    fresh->parkable = d->opened_.contains(fd);
     socket = std::move(fresh);
   }
   socket->want = what;
@@ -204,9 +215,26 @@ void Driver::Release(curl_socket_t fd) {
   sockets_.erase(it);
 }
 
+curl_socket_t Driver::OnOpen(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* d = static_cast<Driver*>(self);
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  // Still known: closed behind our back. The new socket is not in the loop yet, so
+  // forgetting the old registration touches nothing else.
+  if (!d->opened_.insert(fd).second) d->Release(fd);
+  return fd;
+}
+
 int Driver::OnClose(void* self, curl_socket_t fd) {
-  static_cast<Driver*>(self)->Release(fd);
-  return ::close(fd);
+  auto* d = static_cast<Driver*>(self);
+  d->opened_.erase(fd);
+  auto it = d->sockets_.find(fd);
+  if (it == d->sockets_.end()) return ::close(fd);
+  // Closing leaves the loop's interest set by itself.
+  asio::error_code ec;
+  it->second->descriptor.close(ec);
+  d->sockets_.erase(it);
+  return ec ? -1 : 0;
 }
 
 int Driver::OnTimer(CURLM*, long ms, void* self) {

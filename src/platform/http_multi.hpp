@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -62,6 +63,7 @@ class Driver final : public asio::execution_context::service {
   void Close();
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*);
   static int OnTimer(CURLM*, long ms, void* self);
+  static curl_socket_t OnOpen(void* self, curlsocktype, curl_sockaddr* address);
   static int OnClose(void* self, curl_socket_t fd);
   void Watch(curl_socket_t fd, Socket& socket);
   void Release(curl_socket_t fd);
@@ -77,6 +79,8 @@ class Driver final : public asio::execution_context::service {
   bool kicked_ = false;  // an immediate timeout is posted
   std::uint64_t serial_ = 0;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  // Connection sockets curl opened through OnOpen: it closes them only through OnClose.
+  std::unordered_set<curl_socket_t> opened_;
   std::unordered_map<CURL*, Op> ops_;
   std::vector<Easy> idle_;
 };

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 
 #include "base/async.hpp"
 #include "peers/service_peer.hpp"
@@ -503,6 +504,78 @@ TEST_F(HttpTest, CancelledRequestLeavesAtOnce) {
   ASSERT_TRUE(signalled);
   ASSERT_FALSE(*signalled);
   EXPECT_EQ(signalled->error().text(), "operation canceled");
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Answers one request per connection as if keeping it, then hangs up while it is idle.
+class OneShotServer {
+ public:
+  explicit OneShotServer(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, Serve(), asio::detached);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/once"; }
+  void Stop() { acceptor_.close(); }
+
+  int accepted = 0, hung_up = 0;
+
+ private:
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      asio::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(acceptor_.get_executor(), Answer(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> Answer(asio::ip::tcp::socket socket) {
+    std::string in;
+    char buf[4096];
+    asio::error_code ec;
+    while (!ec && in.find("\r\n\r\n") == std::string::npos) {
+      std::size_t n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      in.append(buf, n);
+    }
+    if (ec) co_return;
+    static const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    co_await asio::async_write(socket, asio::buffer(kReply), asio::redirect_error(asio::use_awaitable, ec));
+    asio::steady_timer pause(socket.get_executor(), 20ms);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    socket.close();
+    ++hung_up;
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// A kept connection the server drops while idle is noticed at the next send, which opens a
+// fresh one; nothing of the dropped one lingers, whatever takes its descriptor number meanwhile.
+TEST_F(HttpTest, DroppedIdleConnectionsAreReplaced) {
+  std::size_t before = OpenDescriptors();
+  std::vector<std::string> bodies;
+  int accepted = 0;
+  {
+    asio::io_context io;
+    OneShotServer server(io);
+    Client c;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 4; ++i) {
+        auto r = co_await c.Get(server.url());
+        bodies.push_back(r ? r->body : r.error().text());
+        co_await Eventually([&] { return server.hung_up == i + 1; });
+        // Other sockets on the loop come and go, free to take the numbers curl let go of.
+        asio::ip::tcp::socket other(io);
+        other.open(asio::ip::tcp::v4());
+        auto interleaved = co_await c.Get(at("/k?body=1"));
+        bodies.push_back(interleaved ? interleaved->body : interleaved.error().text());
+      }
+      accepted = server.accepted;
+      server.Stop();
+    }, asio::detached);
+    io.run();
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "1", "ok", "1", "ok", "1", "ok", "1"}));
+  EXPECT_EQ(accepted, 4);
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
