@@ -71,10 +71,59 @@ Result<Routes> Routes::Load(const std::string& path) {
   return Parse(*text, path);
 }
 
+namespace {
+
+// The line of the first non-ASCII byte outside strings and comments, or 0. The TOML
+// parser's handling of such bytes there is undefined behaviour, and TOML allows them
+// nowhere else, so they are refused before it sees them.
+int BareNonASCIILine(std::string_view text) {
+  enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } in = In::kCode;
+  int line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const std::string_view rest = text.substr(i);
+    if (c == '\n') {
+      ++line;
+      if (in == In::kComment || in == In::kBasic || in == In::kLiteral) in = In::kCode;
+      continue;
+    }
+    switch (in) {
+      case In::kCode:
+        if (static_cast<unsigned char>(c) >= 0x80) return line;
+        if (c == '#') in = In::kComment;
+        else if (rest.starts_with("\"\"\"")) in = In::kMultiBasic, i += 2;
+        else if (rest.starts_with("'''")) in = In::kMultiLiteral, i += 2;
+        else if (c == '"') in = In::kBasic;
+        else if (c == '\'') in = In::kLiteral;
+        break;
+      case In::kComment:
+        break;
+      case In::kBasic:
+        if (c == '\\') ++i;
+        else if (c == '"') in = In::kCode;
+        break;
+      case In::kLiteral:
+        if (c == '\'') in = In::kCode;
+        break;
+      case In::kMultiBasic:
+        if (c == '\\') ++i;
+        else if (rest.starts_with("\"\"\"")) in = In::kCode, i += 2;
+        break;
+      case In::kMultiLiteral:
+        if (rest.starts_with("'''")) in = In::kCode, i += 2;
+        break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<Routes> Routes::Parse(std::string_view text, std::string_view name) {
   auto fail = [&](int line, std::string_view problem) {
     return Fail(fmt::format("routes file {} line {}: {}", name, line, problem));
   };
+  if (int line = BareNonASCIILine(text)) return fail(line, "non-ASCII character outside a string");
   toml::parse_result parsed = toml::parse(text, name);
   if (!parsed) {
     const auto& err = parsed.error();

@@ -59,6 +59,8 @@ TEST(Routes, ErrorsNameTheLineAndKeepSecretsOut) {
       {"route = \"s3cret\"\n", "routes file r.toml line 1: \"route\" must be an array of tables ([[route]])"},
       {"[[route]]\nmatch = \"a\"\nurl = \"discord://s3cret@1\n", "routes file r.toml line 3: "},
       {"[[route]]\nmatch = \"a\"\nurl_credential = \"../etc/passwd\"\n", "routes file r.toml line 3: url_credential"},
+      {"[[route]]\nmatch = \"a\"\nurl = \"discord://s3cret@1\"\n\xc3\x87 = \"v\"\n",
+       "routes file r.toml line 4: non-ASCII character outside a string"},
   };
   ::setenv("CREDENTIALS_DIRECTORY", "/tmp", 1);
   for (const auto& c : cases) {
@@ -68,6 +70,16 @@ TEST(Routes, ErrorsNameTheLineAndKeepSecretsOut) {
     EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
   }
   ::unsetenv("CREDENTIALS_DIRECTORY");
+}
+
+TEST(Routes, NonASCIIInStringsAndComments) {
+  auto r = Routes::Parse("# r\xc3\xa9sum\xc3\xa9\n[[route]]\nmatch = \"caf\xc3\xa9@*\" # \xc3\xa9\n"
+                         "url = 'generic://h/\xc3\xa9'\ntitle = \"\"\"\n\xc3\xa9 \\\"\xc3\xa9\n\"\"\"\n"
+                         "body = \'\'\'\xc3\xa9\'\'\'\n",
+                         "r.toml");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->all().size(), 1u);
+  EXPECT_EQ(r->all()[0].match, "caf\xc3\xa9@*");
 }
 
 TEST(Routes, SecretsByReference) {
