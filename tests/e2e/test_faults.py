@@ -33,6 +33,17 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def fd_targets(pid):
+    """What the process holds open, for a failure message."""
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return sorted(out)
+
+
 def expect(sock, code):
     """Reads one (possibly multi-line) reply and checks its code; returns its text."""
     data = b""
@@ -224,7 +235,7 @@ class SilentWebhookTest(unittest.TestCase):
                 # wake-up pairs, made on first use, stay.
                 if settled is None:
                     self.assertTrue(wait_until(lambda: open_fds(pid) <= idle + 4, 5),
-                                    "descriptors %d, idle %d" % (open_fds(pid), idle))
+                                    "descriptors %d, idle %d: %s" % (open_fds(pid), idle, fd_targets(pid)))
                     settled = open_fds(pid)
                 self.assertTrue(wait_until(lambda: open_fds(pid) <= settled, 5),
                                 "descriptors %d, settled at %d" % (open_fds(pid), settled))
