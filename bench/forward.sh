@@ -24,29 +24,10 @@ cmake --build "$build" --target brimlet-relay brimlet-http-sink -j2 >/dev/null
 ulimit -n "$(ulimit -Hn)"
 
 tick=$(getconf CLK_TCK)
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+source "$here/bench/lib.sh"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-start_relay() {  # url [extra args]; sets relay and relay_port
-  relay_port=$(free_port)
-  (NOTIFICATION_URL="$1" exec "$build/brimlet-relay" --addr "127.0.0.1:$relay_port" "${@:2}" >/dev/null 2>"$build/relay.err") &
-  relay=$!
-  pids+=("$relay")
-  wait_port "$relay_port"
-}
 
 # One smtp-source run against port $2, the server being process $3; prints one line and
 # leaves rate, cpu and cs set.

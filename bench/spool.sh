@@ -27,27 +27,9 @@ fi
 cmake --build "$build" --target brimlet-relay brimlet brimlet-smtp-load brimlet-http-sink -j2 >/dev/null
 ulimit -n "$(ulimit -Hn)"
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-start_relay() {  # url [extra args]; sets relay and relay_port
-  relay_port=$(free_port)
-  (NOTIFICATION_URL="$1" exec "$build/brimlet-relay" --addr "127.0.0.1:$relay_port" "${@:2}" >/dev/null 2>"$build/relay.err") &
-  relay=$!
-  pids+=("$relay")
-  wait_port "$relay_port"
-}
-stop_relay() { kill "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true; }
+# The relay opens its spool before it listens: give it longer.
+wait_tries=200
+source "$here/bench/lib.sh"
 load() {  # count; prints the rate line and sets rate
   local out
   out=$("$build/bench/brimlet-smtp-load" load --port "$relay_port" --sessions "$sessions" --messages "$1" \
