@@ -222,7 +222,9 @@ class SilentWebhookTest(unittest.TestCase):
             relay.wait_started()
             pid = relay.proc.pid
             idle = open_fds(pid)
-            settled = None
+            # Each event loop's HTTP client makes its wake-up pair on first use and keeps it;
+            # with no drain and no metrics, every thread of the relay runs one such loop.
+            allowance = 2 * len(os.listdir(f"/proc/{pid}/task"))
             for round in range(2):
                 t0 = time.monotonic()
                 socks = [send_until_reply(relay.port) for _ in range(5)]
@@ -231,14 +233,9 @@ class SilentWebhookTest(unittest.TestCase):
                 waited = time.monotonic() - t0
                 self.assertEqual([r[:4] for r in replies], [b"554 "] * 5, replies)
                 self.assertLess(waited, 8)
-                # Sessions and HTTP transfers are all gone again; only the HTTP client's own
-                # wake-up pairs, made on first use, stay.
-                if settled is None:
-                    self.assertTrue(wait_until(lambda: open_fds(pid) <= idle + 4, 5),
-                                    "descriptors %d, idle %d: %s" % (open_fds(pid), idle, fd_targets(pid)))
-                    settled = open_fds(pid)
-                self.assertTrue(wait_until(lambda: open_fds(pid) <= settled, 5),
-                                "descriptors %d, settled at %d" % (open_fds(pid), settled))
+                # Sessions and HTTP transfers are all gone again.
+                self.assertTrue(wait_until(lambda: open_fds(pid) <= idle + allowance, 5),
+                                "descriptors %d, idle %d + %d: %s" % (open_fds(pid), idle, allowance, fd_targets(pid)))
             self.assertTrue(relay.wait_for(lambda: len(relay.errors()) >= 10, 5))
             self.assertEqual([e["msg"] for e in relay.errors()],
                              ["Cannot forward message: forwarding timed out after 2s"] * 10)

@@ -313,10 +313,11 @@ int Main(int argc, char** argv) {
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
   options.metrics = registry ? &*registry : nullptr;
   Server server(backend, options);
+  // Made before the port accepts, so that the relay holds all it keeps once a client can connect.
+  Control control(server, registry ? &*registry : nullptr, settings.metrics_addr, settings.drain);
   log::Info("Starting server at " + settings.addr);
   if (!settings.tls_addr.empty()) log::Info("Starting TLS server at " + settings.tls_addr);
   Error err = server.Listen();
-  Control control(server, registry ? &*registry : nullptr, settings.metrics_addr, settings.drain);
   if (!err) err = control.Start();
   if (!err) {
     Notify("READY=1");
