@@ -332,6 +332,35 @@ std::unique_ptr<S> Ready(const std::string& rawURL, http::Client client, Error* 
   return service;
 }
 
+// A suite whose services of type S send to one TLS peer standing in for the hosts given to
+// Start, which the derived fixture calls from its SetUpTestSuite. Each test must take every
+// request it caused.
+template <class S>
+class ServiceSuite : public ::testing::Test {
+ protected:
+  static void Start(std::vector<std::string> hosts) {
+    host_ = hosts.front();
+    peer_ = std::make_unique<ServicePeer>(true, std::move(hosts));
+  }
+  static void TearDownTestSuite() { peer_.reset(); }
+  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
+
+  // A service read from rawURL whose requests reach the peer as host:port (the first host
+  // by default); its Initialize must succeed.
+  static std::unique_ptr<S> Make(const std::string& rawURL, const std::string& host = "", int port = 443,
+                                 types::LoggerPtr logger = nullptr) {
+    Error err;
+    auto s = Ready<S>(rawURL, peer_->ClientFor(host.empty() ? host_ : host, port), &err, std::move(logger));
+    EXPECT_FALSE(err) << err.text();
+    return s;
+  }
+  static ServicePeer& peer() { return *peer_; }
+
+ private:
+  static inline std::unique_ptr<ServicePeer> peer_;
+  static inline std::string host_;
+};
+
 // Runs a service's Send to completion.
 inline Error SendNow(types::Service& service, std::string_view message, types::Params* params = nullptr) {
   return async::RunSync(service.Send(message, params));

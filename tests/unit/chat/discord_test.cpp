@@ -14,28 +14,17 @@
 namespace brimlet::services::discord {
 namespace {
 
-using Peer = brimlet::testpeers::ServicePeer;
 
 constexpr const char* kHook = "/api/webhooks/123456/T0K-en";
 
 using Lines = testpeers::CaptureLogger;
 
 // One TLS peer for the suite standing in for the Discord API host; it answers 204.
-class Discord : public ::testing::Test {
+class Discord : public testpeers::ServiceSuite<Service> {
  protected:
   static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(true, std::vector<std::string>{"discord.com"});
-    peer_->Default(204);
-  }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  Service Ready(const std::string& rawURL, types::LoggerPtr logger = nullptr) {
-    Service s;
-    s.SetHTTPClient(peer_->ClientFor("discord.com"));
-    Error err = async::RunSync(s.Initialize(*url::Parse(rawURL), std::move(logger)));
-    EXPECT_FALSE(err) << err.text();
-    return s;
+    Start({"discord.com"});
+    peer().Default(204);
   }
   // The embed descriptions of one recorded request.
   static std::vector<std::string> Descriptions(const testpeers::PeerRequest& r) {
@@ -44,14 +33,11 @@ class Discord : public ::testing::Test {
     for (const auto& e : body->Find("embeds")->as_array()) out.push_back(e.Find("description")->as_string());
     return out;
   }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<Peer> Discord::peer_;
 
 TEST_F(Discord, ThreeLinesMakeOnePostOfThreeEmbeds) {
-  Service s = Ready("discord://T0K-en@123456?title=Build&username=ci&avatarurl=https://a.example/i.png");
-  ASSERT_FALSE(async::RunSync(s.Send("one\ntwo <b>\nthree", nullptr)));
+  auto s = Make("discord://T0K-en@123456?title=Build&username=ci&avatarurl=https://a.example/i.png");
+  ASSERT_FALSE(async::RunSync(s->Send("one\ntwo <b>\nthree", nullptr)));
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, kHook);
@@ -65,21 +51,21 @@ TEST_F(Discord, ThreeLinesMakeOnePostOfThreeEmbeds) {
 }
 
 TEST_F(Discord, ParamsChangeOneCallOnly) {
-  Service s = Ready("discord://T0K-en@123456?title=Build");
+  auto s = Make("discord://T0K-en@123456?title=Build");
   types::Params params{{"title", "Deploy"}, {"color", "#ff0000"}};
-  ASSERT_FALSE(async::RunSync(s.Send("a", &params)));
+  ASSERT_FALSE(async::RunSync(s->Send("a", &params)));
   EXPECT_EQ(peer().Next().body, R"({"embeds":[{"title":"Deploy","description":"a","color":16711680}]})");
-  ASSERT_FALSE(async::RunSync(s.Send("a", nullptr)));
+  ASSERT_FALSE(async::RunSync(s->Send("a", nullptr)));
   EXPECT_EQ(peer().Next().body, R"({"embeds":[{"title":"Build","description":"a","color":5298687}]})");
   types::Params unknown{{"message", "x"}};
-  EXPECT_EQ(async::RunSync(s.Send("a", &unknown)).text().rfind("failed to send discord notification: message is not a valid config key [", 0), 0u);
+  EXPECT_EQ(async::RunSync(s->Send("a", &unknown)).text().rfind("failed to send discord notification: message is not a valid config key [", 0), 0u);
 }
 
 TEST_F(Discord, ElevenLinesMakeTwoPosts) {
-  Service s = Ready("discord://T0K-en@123456");
+  auto s = Make("discord://T0K-en@123456");
   std::string message;
   for (int i = 1; i <= 11; ++i) message += "line " + std::to_string(i) + "\n";
-  ASSERT_FALSE(async::RunSync(s.Send(message, nullptr)));
+  ASSERT_FALSE(async::RunSync(s->Send(message, nullptr)));
   auto first = Descriptions(peer().Next());
   ASSERT_EQ(first.size(), 10u);
   EXPECT_EQ(first.front(), "line 1");
@@ -88,17 +74,17 @@ TEST_F(Discord, ElevenLinesMakeTwoPosts) {
 }
 
 TEST_F(Discord, LongLineIsCut) {
-  Service s = Ready("discord://T0K-en@123456");
-  ASSERT_FALSE(async::RunSync(s.Send(std::string(2500, 'x'), nullptr)));
+  auto s = Make("discord://T0K-en@123456");
+  ASSERT_FALSE(async::RunSync(s->Send(std::string(2500, 'x'), nullptr)));
   EXPECT_EQ(Descriptions(peer().Next()), std::vector<std::string>{std::string(1994, 'x') + " [...]"});
 }
 
 TEST_F(Discord, PartitionedTextGoesInTwoPosts) {
-  Service s = Ready("discord://T0K-en@123456?splitLines=No");
+  auto s = Make("discord://T0K-en@123456?splitLines=No");
   std::string message;  // 7000 characters: words of six two-byte letters and a blank
   for (int i = 0; i < 1000; ++i) message += "\xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6 ";
   ASSERT_EQ(text::Runes(message).size(), 7000u);
-  ASSERT_FALSE(async::RunSync(s.Send(message, nullptr)));
+  ASSERT_FALSE(async::RunSync(s->Send(message, nullptr)));
   auto first = Descriptions(peer().Next());
   auto second = Descriptions(peer().Next());
   // The first call covers the first 6000 characters, cut at blanks that belong to no embed.
@@ -116,59 +102,59 @@ TEST_F(Discord, PartitionedTextGoesInTwoPosts) {
 }
 
 TEST_F(Discord, EmptyMessages) {
-  Service split = Ready("discord://T0K-en@123456");
-  EXPECT_FALSE(async::RunSync(split.Send("", nullptr)));
-  EXPECT_FALSE(async::RunSync(split.Send("\n\n", nullptr)));
-  Service whole = Ready("discord://T0K-en@123456?splitlines=no");
-  EXPECT_EQ(async::RunSync(whole.Send("", nullptr)).text(), "failed to send discord notification: message is empty");
+  auto split = Make("discord://T0K-en@123456");
+  EXPECT_FALSE(async::RunSync(split->Send("", nullptr)));
+  EXPECT_FALSE(async::RunSync(split->Send("\n\n", nullptr)));
+  auto whole = Make("discord://T0K-en@123456?splitlines=no");
+  EXPECT_EQ(async::RunSync(whole->Send("", nullptr)).text(), "failed to send discord notification: message is empty");
 }
 
 TEST_F(Discord, RawModePostsTheMessageAsItIs) {
-  Service s = Ready("discord://T0K-en@123456/raw");
+  auto s = Make("discord://T0K-en@123456/raw");
   const std::string raw = R"({"content":"hi","embeds":[]})";
-  ASSERT_FALSE(async::RunSync(s.Send(raw, nullptr)));
+  ASSERT_FALSE(async::RunSync(s->Send(raw, nullptr)));
   auto r = peer().Next();
   EXPECT_EQ(r.target, kHook);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, raw);
   peer().Push(400, "Bad Request");
-  EXPECT_EQ(async::RunSync(s.Send("not json", nullptr)).text(), "failed to send discord notification: response status code 400 Bad Request");
+  EXPECT_EQ(async::RunSync(s->Send("not json", nullptr)).text(), "failed to send discord notification: response status code 400 Bad Request");
   EXPECT_EQ(peer().Next().body, "not json");
 }
 
 TEST_F(Discord, InvalidUTF8AndNulAreDelivered) {
-  Service s = Ready("discord://T0K-en@123456");
-  ASSERT_FALSE(async::RunSync(s.Send(std::string("a\xff\0b\xe2\x82", 6), nullptr)));
+  auto s = Make("discord://T0K-en@123456");
+  ASSERT_FALSE(async::RunSync(s->Send(std::string("a\xff\0b\xe2\x82", 6), nullptr)));
   EXPECT_EQ(Descriptions(peer().Next()), std::vector<std::string>{"a\xef\xbf\xbd" + std::string(1, '\0') + "b\xef\xbf\xbd\xef\xbf\xbd"});
-  Service whole = Ready("discord://T0K-en@123456?splitlines=no");
-  ASSERT_FALSE(async::RunSync(whole.Send(std::string("a\xff\0b", 4), nullptr)));
+  auto whole = Make("discord://T0K-en@123456?splitlines=no");
+  ASSERT_FALSE(async::RunSync(whole->Send(std::string("a\xff\0b", 4), nullptr)));
   // Partitioning hands over text with U+FFFD in place of the invalid byte.
   EXPECT_EQ(peer().Next().body, "{\"embeds\":[{\"description\":\"a\xef\xbf\xbd\\u0000b\",\"color\":5298687}]}");
-  Service raw = Ready("discord://T0K-en@123456/raw");
-  ASSERT_FALSE(async::RunSync(raw.Send(std::string("{\"content\":\"\xff\0\"}", 16), nullptr)));
+  auto raw = Make("discord://T0K-en@123456/raw");
+  ASSERT_FALSE(async::RunSync(raw->Send(std::string("{\"content\":\"\xff\0\"}", 16), nullptr)));
   EXPECT_EQ(peer().Next().body, std::string("{\"content\":\"\xff\0\"}", 16));
 }
 
 TEST_F(Discord, EveryFailedBatchIsLoggedAndTheFirstReturned) {
   auto log = std::make_shared<Lines>();
-  Service s = Ready("discord://T0K-en@123456", log);
+  auto s = Make("discord://T0K-en@123456", "", 443, log);
   std::string message;
   for (int i = 1; i <= 11; ++i) message += "l\n";
   peer().Push(429, "Too Many Requests");
   peer().Push(500, "Internal Server Error");
-  Error err = async::RunSync(s.Send(message, nullptr));
+  Error err = async::RunSync(s->Send(message, nullptr));
   EXPECT_EQ(err.text(), "failed to send discord notification: response status code 429 Too Many Requests");
   EXPECT_EQ(log->Lines(), (std::vector<std::string>{"response status code 429 Too Many Requests",
                                                    "response status code 500 Internal Server Error"}));
   peer().Next();
   peer().Next();
   peer().Push(200, "OK", "{}");  // only 204 counts
-  EXPECT_EQ(async::RunSync(s.Send("x", nullptr)).text(), "failed to send discord notification: response status code 200 OK");
+  EXPECT_EQ(async::RunSync(s->Send("x", nullptr)).text(), "failed to send discord notification: response status code 200 OK");
   peer().Next();
 }
 
 TEST_F(Discord, SendItemsIsOneCallWithLevelsAndTimestamps) {
-  Service s = Ready("discord://T0K-en@123456?colorError=0x010203");
+  auto s = Make("discord://T0K-en@123456?colorError=0x010203");
   Batch items(3);
   items[0].Text = "plain";
   items[1].Text = "bad";
@@ -178,12 +164,12 @@ TEST_F(Discord, SendItemsIsOneCallWithLevelsAndTimestamps) {
   items[2].Text = "odd";
   items[2].Level = static_cast<types::MessageLevel>(7);
   types::Params params{{"title", "T"}};
-  ASSERT_FALSE(async::RunSync(s.SendItems(items, &params)));
+  ASSERT_FALSE(async::RunSync(s->SendItems(items, &params)));
   EXPECT_EQ(peer().Next().body,
             R"({"embeds":[{"title":"T","description":"plain","color":5298687},)"
             R"({"description":"bad","timestamp":"2024-05-01T12:00:00Z","color":66051,"footer":{"text":"Error"}},)"
             R"({"description":"odd","footer":{"text":"Unknown"}}]})");
-  EXPECT_EQ(async::RunSync(s.SendItems({}, nullptr)).text(), "message is empty");
+  EXPECT_EQ(async::RunSync(s->SendItems({}, nullptr)).text(), "message is empty");
 }
 
 TEST_F(Discord, TransportFailureGivesTheReasonOnly) {

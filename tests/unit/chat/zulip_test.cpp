@@ -15,26 +15,14 @@ constexpr const char* kHost = "zulip.brimlet.test";
 const std::string kURL = std::string("zulip://bot%40example.org:s3cr%3At@") + kHost + "/?stream=ops&topic=alerts";
 
 // One TLS peer for the suite, answering 200 unless a test queues something else.
-class Zulip : public ::testing::Test {
+class Zulip : public testpeers::ServiceSuite<Service> {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true, std::vector<std::string>{"zulip.brimlet.test"}); }
-  static void TearDownTestSuite() { peer_.reset(); }
-
-  Service Ready(const std::string& rawURL) {
-    Service s;
-    s.SetHTTPClient(peer_->ClientFor(kHost));
-    Error err = async::RunSync(s.Initialize(*url::Parse(rawURL), nullptr));
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
+  static void SetUpTestSuite() { Start({"zulip.brimlet.test"}); }
 };
-std::unique_ptr<Peer> Zulip::peer_;
 
 TEST_F(Zulip, PostsTheFormWithBasicAuthentication) {
-  Service s = Ready(kURL);
-  ASSERT_FALSE(async::RunSync(s.Send("disk full & 100% used", nullptr)));
+  auto s = Make(kURL);
+  ASSERT_FALSE(async::RunSync(s->Send("disk full & 100% used", nullptr)));
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/v1/messages");
@@ -48,47 +36,47 @@ TEST_F(Zulip, PostsTheFormWithBasicAuthentication) {
 }
 
 TEST_F(Zulip, WithoutTopicOrStreamTheFormSaysSo) {
-  Service s = Ready(std::string("zulip://bot:key@") + kHost);
-  ASSERT_FALSE(async::RunSync(s.Send("x", nullptr)));
+  auto s = Make(std::string("zulip://bot:key@") + kHost);
+  ASSERT_FALSE(async::RunSync(s->Send("x", nullptr)));
   EXPECT_EQ(peer().Next().body, "content=x&to=&type=stream");
 }
 
 TEST_F(Zulip, ParamsChangeOneSendOnly) {
-  Service s = Ready(kURL);
+  auto s = Make(kURL);
   types::Params params{{"topic", "other"}, {"stream", "dev"}, {"title", "not read"}};
-  ASSERT_FALSE(async::RunSync(s.Send("a", &params)));
+  ASSERT_FALSE(async::RunSync(s->Send("a", &params)));
   EXPECT_EQ(peer().Next().body, "content=a&to=dev&topic=other&type=stream");
   types::Params clear{{"topic", ""}};
-  ASSERT_FALSE(async::RunSync(s.Send("b", &clear)));
+  ASSERT_FALSE(async::RunSync(s->Send("b", &clear)));
   EXPECT_EQ(peer().Next().body, "content=b&to=ops&type=stream");
-  ASSERT_FALSE(async::RunSync(s.Send("c", nullptr)));
+  ASSERT_FALSE(async::RunSync(s->Send("c", nullptr)));
   EXPECT_EQ(peer().Next().body, "content=c&to=ops&topic=alerts&type=stream");
 }
 
 TEST_F(Zulip, TopicAndMessageLimits) {
-  Service s = Ready(kURL);
+  auto s = Make(kURL);
   std::string topic60;
   for (int i = 0; i < 60; ++i) topic60 += "\xc3\xa9";  // é
   types::Params ok{{"topic", topic60}};
-  ASSERT_FALSE(async::RunSync(s.Send("a", &ok)));
+  ASSERT_FALSE(async::RunSync(s->Send("a", &ok)));
   peer().Next();
   types::Params tooLong{{"topic", topic60 + "e"}};
-  EXPECT_EQ(async::RunSync(s.Send("a", &tooLong)).text(), "topic exceeds max length (60 characters): was 61 characters");
+  EXPECT_EQ(async::RunSync(s->Send("a", &tooLong)).text(), "topic exceeds max length (60 characters): was 61 characters");
 
-  ASSERT_FALSE(async::RunSync(s.Send(std::string(10000, 'm'), nullptr)));
+  ASSERT_FALSE(async::RunSync(s->Send(std::string(10000, 'm'), nullptr)));
   EXPECT_EQ(peer().Next().body.size(), std::string("content=&to=ops&topic=alerts&type=stream").size() + 10000);
-  EXPECT_EQ(async::RunSync(s.Send(std::string(10001, 'm'), nullptr)).text(), "message exceeds max size (10000 bytes): was 10001 bytes");
+  EXPECT_EQ(async::RunSync(s->Send(std::string(10001, 'm'), nullptr)).text(), "message exceeds max size (10000 bytes): was 10001 bytes");
   EXPECT_EQ(peer().Pending(), 0u);
 }
 
 TEST_F(Zulip, InvalidUTF8AndNulAreDelivered) {
-  Service s = Ready(kURL);
-  ASSERT_FALSE(async::RunSync(s.Send(std::string("a\xff\0b", 4), nullptr)));
+  auto s = Make(kURL);
+  ASSERT_FALSE(async::RunSync(s->Send(std::string("a\xff\0b", 4), nullptr)));
   EXPECT_EQ(peer().Next().body, "content=a%FF%00b&to=ops&topic=alerts&type=stream");
 }
 
 TEST_F(Zulip, StatusOtherThan200Fails) {
-  Service s = Ready(kURL);
+  auto s = Make(kURL);
   struct Case {
     int status;
     std::string reason, want;
@@ -99,7 +87,7 @@ TEST_F(Zulip, StatusOtherThan200Fails) {
   };
   for (const auto& c : cases) {
     peer().Push(c.status, c.reason, R"({"result":"error","msg":"nope"})");
-    EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), c.want);
+    EXPECT_EQ(async::RunSync(s->Send("a", nullptr)).text(), c.want);
     peer().Next();
   }
 }
@@ -116,8 +104,8 @@ TEST_F(Zulip, TransportFailureKeepsCredentialsOut) {
 }
 
 TEST_F(Zulip, PortInTheURLDoesNotReachTheRequest) {
-  Service s = Ready(std::string("zulip://bot:key@") + kHost + ":8443/?stream=s");
-  ASSERT_FALSE(async::RunSync(s.Send("a", nullptr)));
+  auto s = Make(std::string("zulip://bot:key@") + kHost + ":8443/?stream=s");
+  ASSERT_FALSE(async::RunSync(s->Send("a", nullptr)));
   EXPECT_EQ(peer().Next().Header("Host"), kHost);
 }
 

@@ -25,28 +25,18 @@ std::string decodeError(const std::string& body) {
   return json::Decode(*v, r).text();
 }
 
-class Ntfy : public ::testing::Test {
+class Ntfy : public testpeers::ServiceSuite<Service> {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost}); }
-  static void TearDownTestSuite() { peer_.reset(); }
-
-  static std::unique_ptr<Service> ready(const std::string& rawURL) {
-    Error err;
-    auto s = Ready<Service>(rawURL, peer_->ClientFor(kHost), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
+  static void SetUpTestSuite() { Start({kHost}); }
   // Sends message through a service made from rawURL and gives the request it made.
   static testpeers::PeerRequest publish(const std::string& rawURL, const std::string& message = "hi") {
-    auto s = ready(rawURL);
-    peer_->Push(200, "", R"({"id":"x","event":"message"})");
+    auto s = Make(rawURL);
+    peer().Push(200, "", R"({"id":"x","event":"message"})");
     Error err = SendNow(*s, message);
     EXPECT_FALSE(err) << err.text();
-    return peer_->Next();
+    return peer().Next();
   }
-  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<Peer> Ntfy::peer_;
 
 TEST_F(Ntfy, TopicAndHostOnlySendTheTextWithPriorityDefault) {
   const std::string message("disk <full> & {\"json\": no}\n\xff\0end", 35);
@@ -119,20 +109,20 @@ TEST_F(Ntfy, BasicAuthenticationOnlyWithAPassword) {
 }
 
 TEST_F(Ntfy, ParamsChangeTheStoredConfiguration) {
-  auto s = ready("ntfy://ntfy.sh/t");
+  auto s = Make("ntfy://ntfy.sh/t");
   types::Params params{{"title", "Once"}, {"tags", "a,b"}};
-  peer_->Default(200, "", "{}");
+  peer().Default(200, "", "{}");
   ASSERT_FALSE(SendNow(*s, "a", &params));
-  auto r = peer_->Next();
+  auto r = peer().Next();
   EXPECT_EQ(r.Header("Title"), "Once");
   EXPECT_EQ(r.Header("Tags"), "a,b");
   ASSERT_FALSE(SendNow(*s, "b"));
-  EXPECT_EQ(peer_->Next().Header("Title"), "Once");
+  EXPECT_EQ(peer().Next().Header("Title"), "Once");
 
   types::Params bad{{"message", "x"}};
   EXPECT_EQ(SendNow(*s, "c", &bad).text(), std::string("message is not a valid config key ") + kKeys);
-  EXPECT_EQ(peer_->Pending(), 0u);
-  peer_->Default(200);
+  EXPECT_EQ(peer().Pending(), 0u);
+  peer().Default(200);
 }
 
 TEST_F(Ntfy, FailedPublishing) {
@@ -161,22 +151,22 @@ TEST_F(Ntfy, FailedPublishing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = ready("ntfy://u:S3cretPw@ntfy.sh/t");
-    c.script(*peer_);
+    auto s = Make("ntfy://u:S3cretPw@ntfy.sh/t");
+    c.script(peer());
     Error err = SendNow(*s, "hi");
     EXPECT_EQ(err.text(), "failed to send ntfy notification: " + c.want);
     EXPECT_EQ(err.text().find("S3cretPw"), std::string::npos);
-    peer_->Default(200);
-    while (peer_->Pending() > 0) peer_->Next();
+    peer().Default(200);
+    while (peer().Pending() > 0) peer().Next();
   }
   // The server's reply stays reachable as the cause.
-  auto s = ready("ntfy://ntfy.sh/t");
-  peer_->Push(403, "Forbidden", forbidden);
+  auto s = Make("ntfy://ntfy.sh/t");
+  peer().Push(403, "Forbidden", forbidden);
   Error err = SendNow(*s, "hi");
   const auto* reply = err.As<apiResponse>();
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->Code, 40301);
-  peer_->Next();
+  peer().Next();
 }
 
 TEST(NtfyPlain, TransportFailureAndPlainHTTP) {

@@ -17,25 +17,13 @@ constexpr const char* kHost = "joinjoaomgcd.appspot.com";
 constexpr const char* kPath = "/_ah/api/messaging/v1/sendPush?";
 
 // One TLS peer standing in for the Join API; it answers 200.
-class Join : public ::testing::Test {
+class Join : public testpeers::ServiceSuite<Service> {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost}); }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Ready(const std::string& rawURL) {
-    Error err;
-    auto s = testpeers::Ready<Service>(rawURL, peer_->ClientFor(kHost), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
+  static void SetUpTestSuite() { Start({kHost}); }
 };
-std::unique_ptr<Peer> Join::peer_;
 
 TEST_F(Join, OnePostWithEverythingInTheQuery) {
-  auto s = Ready("join://Token:k%2By@join?devices=phone,tablet&title=Build&icon=https://i.example/a.png");
+  auto s = Make("join://Token:k%2By@join?devices=phone,tablet&title=Build&icon=https://i.example/a.png");
   ASSERT_FALSE(SendNow(*s, "disk full & 100% \xc3\xa9t\xc3\xa9"));
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
@@ -63,7 +51,7 @@ TEST_F(Join, TitleAndIconFromURLOrParams) {
        "apikey=k&deviceIds=d&text=m&title=T"},
   };
   for (auto& c : cases) {
-    auto s = Ready("join://:k@x?devices=d" + c.query);
+    auto s = Make("join://:k@x?devices=d" + c.query);
     ASSERT_FALSE(SendNow(*s, "m", &c.params)) << c.query;
     EXPECT_EQ(peer().Next().target, kPath + c.want) << c.query;
     // Params change that send only.
@@ -73,7 +61,7 @@ TEST_F(Join, TitleAndIconFromURLOrParams) {
 }
 
 TEST_F(Join, StatusOtherThan200Fails) {
-  auto s = Ready("join://:secret-key@join?devices=a,b");
+  auto s = Make("join://:secret-key@join?devices=a,b");
   struct Case {
     int status;
     std::string reason, want;

@@ -24,25 +24,14 @@ std::string Push(const std::string& title, const std::string& body, const std::s
 }
 
 // One TLS peer standing in for the Pushbullet API; it answers as a push was created.
-class Pushbullet : public ::testing::Test {
+class Pushbullet : public testpeers::ServiceSuite<Service> {
  protected:
   static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost});
-    peer_->Default(200, "", kReply);
+    Start({kHost});
+    peer().Default(200, "", kReply);
   }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Ready(const std::string& rest) {
-    Error err;
-    auto s = testpeers::Ready<Service>("pushbullet://" + kToken + rest, peer_->ClientFor(kHost), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
+  static std::unique_ptr<Service> Ready(const std::string& rest) { return Make("pushbullet://" + kToken + rest); }
 };
-std::unique_ptr<Peer> Pushbullet::peer_;
 
 TEST_F(Pushbullet, WithoutTargetsOnePushReachesAllDevices) {
   ASSERT_EQ(kToken.size(), 34u);

@@ -16,25 +16,13 @@ using testpeers::SendNow;
 constexpr const char* kHost = "api.pushover.net";
 
 // One TLS peer standing in for the Pushover API; it answers 200.
-class Pushover : public ::testing::Test {
+class Pushover : public testpeers::ServiceSuite<Service> {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost}); }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Ready(const std::string& rawURL) {
-    Error err;
-    auto s = testpeers::Ready<Service>(rawURL, peer_->ClientFor(kHost), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
+  static void SetUpTestSuite() { Start({kHost}); }
 };
-std::unique_ptr<Peer> Pushover::peer_;
 
 TEST_F(Pushover, PostsOneFormForAllDevices) {
-  auto s = Ready("pushover://Token:app%2Btok@userkey/?devices=phone,tablet&title=Build+failed&priority=1");
+  auto s = Make("pushover://Token:app%2Btok@userkey/?devices=phone,tablet&title=Build+failed&priority=1");
   ASSERT_FALSE(SendNow(*s, "disk full & 100% used"));
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
@@ -62,14 +50,14 @@ TEST_F(Pushover, FormFields) {
       {"title=Hi", "device=&message=m&priority=0&title=Hi&token=t&user=u"},
   };
   for (const auto& c : cases) {
-    auto s = Ready("pushover://:t@u?" + c.query);
+    auto s = Make("pushover://:t@u?" + c.query);
     ASSERT_FALSE(SendNow(*s, "m")) << c.query;
     EXPECT_EQ(peer().Next().body, c.body) << c.query;
   }
 }
 
 TEST_F(Pushover, ParamsChangeTheStoredConfiguration) {
-  auto s = Ready("pushover://:t@u?title=First");
+  auto s = Make("pushover://:t@u?title=First");
   types::Params params{{"title", "Second"}, {"devices", "d1,d2"}};
   ASSERT_FALSE(SendNow(*s, "a", &params));
   EXPECT_EQ(peer().Next().body, "device=d1%2Cd2&message=a&priority=0&title=Second&token=t&user=u");
@@ -80,7 +68,7 @@ TEST_F(Pushover, ParamsChangeTheStoredConfiguration) {
 }
 
 TEST_F(Pushover, StatusOtherThan200Fails) {
-  auto s = Ready("pushover://:secret-token@u?devices=a,b%22c");
+  auto s = Make("pushover://:secret-token@u?devices=a,b%22c");
   struct Case {
     int status;
     std::string reason, body, want;

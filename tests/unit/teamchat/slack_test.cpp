@@ -20,27 +20,17 @@ const std::string kAPISecret = "abcdefghijklmnopqrstuvwx";
 const std::string kAPIURL = "slack://xoxb:123456789-123456789-" + kAPISecret + "@C0123456789";
 
 // One TLS peer for the suite standing in for both public hosts; it answers "ok".
-class Slack : public ::testing::Test {
+class Slack : public testpeers::ServiceSuite<Service> {
  protected:
   static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(true, std::vector<std::string>{std::string(webhookHost), "slack.com"});
-    peer_->Default(200, "OK", "ok");
+    Start({std::string(webhookHost), "slack.com"});
+    peer().Default(200, "OK", "ok");
   }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
+  // Bot tokens go to the API host, webhook tokens to the webhook host.
   static std::unique_ptr<Service> Ready(const std::string& rawURL, types::LoggerPtr logger = nullptr) {
-    Error err;
-    auto s = testpeers::Ready<Service>(
-        rawURL, peer_->ClientFor(rawURL.find("xox") != std::string::npos ? "slack.com" : std::string(webhookHost)),
-        &err, std::move(logger));
-    EXPECT_FALSE(err) << err.text();
-    return s;
+    return Make(rawURL, rawURL.find("xox") != std::string::npos ? "slack.com" : "", 443, std::move(logger));
   }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<Peer> Slack::peer_;
 
 TEST_F(Slack, WebhookPostsOneAttachmentPerLine) {
   auto s = Ready(kHookURL + "?color=good&title=Build+%3Cfailed%3E&botname=ci&icon=ghost&thread_ts=1.5");

@@ -23,28 +23,16 @@ const std::string kIDs = G + "@" + T + "/IncomingWebhook/" + A + "/" + O;
 constexpr const char* kOtherHost = "example.webhook.office.com";
 
 // One TLS peer for the suite standing in for the default connector host; it answers 200.
-class Teams : public ::testing::Test {
+class Teams : public testpeers::ServiceSuite<Service> {
  protected:
   static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(true, std::vector<std::string>{defaultHost});
-    peer_->Default(200, "OK", "1");
+    Start({defaultHost});
+    peer().Default(200, "OK", "1");
   }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Ready(const std::string& rawURL, types::LoggerPtr logger = nullptr) {
-    Error err;
-    auto s = testpeers::Ready<Service>(rawURL, peer_->ClientFor(defaultHost), &err, std::move(logger));
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<Peer> Teams::peer_;
 
 TEST_F(Teams, OneSectionPerLine) {
-  auto s = Ready(kURL + "?title=Build+%3Cfailed%3E&color=%23ff0000");
+  auto s = Make(kURL + "?title=Build+%3Cfailed%3E&color=%23ff0000");
   ASSERT_FALSE(testpeers::SendNow(*s, "one\n\ntwo & three"));
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
@@ -68,7 +56,7 @@ TEST_F(Teams, SummaryFromTheFirstLine) {
       // A character cut in two reaches the wire as U+FFFD.
       {std::string(20, 'a') + "\xc3\xa9tail", "\"summary\":\"" + std::string(20, 'a') + "\\ufffd\""},
   };
-  auto s = Ready(kURL);
+  auto s = Make(kURL);
   for (const auto& c : cases) {
     ASSERT_FALSE(testpeers::SendNow(*s, c.message));
     std::string body = peer().Next().body;
@@ -91,14 +79,14 @@ TEST_F(Teams, OnlyStatus200Delivers) {
       {500, "Internal Server Error",
        "failed to send notification to teams, response status code 500 Internal Server Error"},
   };
-  auto s = Ready(kURL);
+  auto s = Make(kURL);
   for (const auto& c : cases) {
     peer().Push(c.status, c.reason, "Summary or Text is required.");
     EXPECT_EQ(testpeers::SendNow(*s, "x").text(), c.want);
     peer().Next();
   }
   // A fresh connection: one that was reused and dies is tried again by the HTTP client.
-  auto fresh = Ready(kURL);
+  auto fresh = Make(kURL);
   peer().PushDrop();
   Error err = testpeers::SendNow(*fresh, "x");
   EXPECT_EQ(err.text().rfind("an error occurred while sending notification to teams: ", 0), 0u) << err.text();
@@ -108,7 +96,7 @@ TEST_F(Teams, OnlyStatus200Delivers) {
 
 TEST_F(Teams, ParamsStayAndBadOnesAreOnlyLogged) {
   auto log = std::make_shared<testpeers::CaptureLogger>();
-  auto s = Ready(kURL, log);
+  auto s = Make(kURL, "", 443, log);
   types::Params params{{"title", "T"}};
   ASSERT_FALSE(testpeers::SendNow(*s, "a", &params));
   peer().Next();
@@ -123,7 +111,7 @@ TEST_F(Teams, ParamsStayAndBadOnesAreOnlyLogged) {
 
 TEST_F(Teams, EmptyHostWarnsAndUsesTheDefault) {
   auto log = std::make_shared<testpeers::CaptureLogger>();
-  auto s = Ready(kURL + "?host=", log);
+  auto s = Make(kURL + "?host=", "", 443, log);
   ASSERT_FALSE(testpeers::SendNow(*s, "x"));
   EXPECT_EQ(peer().Next().target, "/webhook/" + kIDs);
   EXPECT_EQ(log->Lines(), std::vector<std::string>{"Warning: No host specified, update your Teams URL: " +

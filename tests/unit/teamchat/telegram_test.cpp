@@ -20,24 +20,16 @@ constexpr const char* kOK =
     R"({"ok":true,"result":{"message_id":7,"text":"hi","chat":{"id":-100,"type":"channel","username":"news"}}})";
 
 // One TLS peer for the suite standing in for the Bot API host; it answers with a sent message.
-class Telegram : public ::testing::Test {
+class Telegram : public testpeers::ServiceSuite<Service> {
  protected:
   static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(true, std::vector<std::string>{std::string(apiHost)});
-    peer_->Default(200, "OK", kOK);
+    Start({std::string(apiHost)});
+    peer().Default(200, "OK", kOK);
   }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Ready(const std::string& query) {
-    Error err;
-    auto s = testpeers::Ready<Service>(kURL + "?" + query, peer_->ClientFor(std::string(apiHost)), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
+  static std::unique_ptr<Service> Ready(const std::string& query) { return Make(kURL + "?" + query); }
   // The JSON body of the next request, after checking where it went.
   static json::Value NextBody() {
-    auto r = peer_->Next();
+    auto r = peer().Next();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, kPath);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -49,10 +41,7 @@ class Telegram : public ::testing::Test {
     const json::Value* v = body.Find(name);
     return v ? *json::Write(*v) : "absent";
   }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<Peer> Telegram::peer_;
 
 TEST_F(Telegram, DefaultsSendTheTextUnaltered) {
   auto s = Ready("chats=@chan");

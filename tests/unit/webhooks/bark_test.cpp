@@ -17,25 +17,13 @@ constexpr const char* kHost = "api.day.app";
 constexpr const char* kOK = R"({"code":200,"message":"success","timestamp":1700000000})";
 constexpr const char* kKeys = "[badge category copy group icon scheme sound title url]";
 
-class Bark : public ::testing::Test {
+class Bark : public testpeers::ServiceSuite<Service> {
  protected:
   static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost});
-    peer_->Default(200, "", kOK);
+    Start({kHost});
+    peer().Default(200, "", kOK);
   }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Make(const std::string& rawURL) {
-    Error err;
-    auto s = Ready<Service>(rawURL, peer_->ClientFor(kHost), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<Peer> Bark::peer_;
 
 TEST_F(Bark, PostsThePushToTheServerPath) {
   struct Case {

@@ -19,22 +19,10 @@ const std::string kMessageValue = "invalid value for messagevalue: only values 1
 const std::string kTitleValue = "invalid value for titlevalue: only values 1-3 or 0 (for disabling) are supported";
 const std::string kSameValue = "titlevalue cannot use the same number as messagevalue";
 
-class IFTTT : public ::testing::Test {
+class IFTTT : public testpeers::ServiceSuite<Service> {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost}); }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Make(const std::string& rawURL) {
-    Error err;
-    auto s = Ready<Service>(rawURL, peer_->ClientFor(kHost), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
+  static void SetUpTestSuite() { Start({kHost}); }
 };
-std::unique_ptr<Peer> IFTTT::peer_;
 
 TEST_F(IFTTT, EveryEventGetsTheSameBody) {
   auto s = Make("ifttt://K3y:99?events=first,second");

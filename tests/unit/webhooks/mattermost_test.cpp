@@ -15,22 +15,10 @@ using namespace webhooktest;
 
 constexpr const char* kHost = "chat.example.com";
 
-class Mattermost : public ::testing::Test {
+class Mattermost : public testpeers::ServiceSuite<Service> {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost}); }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Make(const std::string& rawURL) {
-    Error err;
-    auto s = Ready<Service>(rawURL, peer_->ClientFor(kHost), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
+  static void SetUpTestSuite() { Start({kHost}); }
 };
-std::unique_ptr<Peer> Mattermost::peer_;
 
 TEST_F(Mattermost, PostsToTheHookWithTheConfiguredOverrides) {
   struct Case {

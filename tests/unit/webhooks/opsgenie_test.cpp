@@ -18,32 +18,20 @@ constexpr const char* kID = "4513b7ea-3b91-438f-b7e4-e3e54af9147c";
 constexpr const char* kKeys =
     "[actions alias description details entity note priority responders source tags title user visibleto]";
 
-class OpsGenie : public ::testing::Test {
+class OpsGenie : public testpeers::ServiceSuite<Service> {
  protected:
   static void SetUpTestSuite() {
-    peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost, "api.eu.opsgenie.com"});
-    peer_->Default(202, "", R"({"result":"Request will be processed","took":0.1,"requestId":"r"})");
-  }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Make(const std::string& rawURL, const std::string& host = kHost, int port = 443) {
-    Error err;
-    auto s = Ready<Service>(rawURL, peer_->ClientFor(host, port), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
+    Start({kHost, "api.eu.opsgenie.com"});
+    peer().Default(202, "", R"({"result":"Request will be processed","took":0.1,"requestId":"r"})");
   }
   // The body of the alert for message.
   static std::string AlertBody(const std::string& rawURL, const std::string& message, types::Params* params = nullptr) {
     auto s = Make(rawURL);
     Error err = SendNow(*s, message, params);
     EXPECT_FALSE(err) << err.text();
-    return peer_->Next().body;
+    return peer().Next().body;
   }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
 };
-std::unique_ptr<Peer> OpsGenie::peer_;
 
 TEST_F(OpsGenie, PostsTheAlertWithTheKey) {
   struct Case {

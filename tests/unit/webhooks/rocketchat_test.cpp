@@ -15,22 +15,10 @@ using namespace webhooktest;
 
 constexpr const char* kHost = "rc.example.com";
 
-class RocketChat : public ::testing::Test {
+class RocketChat : public testpeers::ServiceSuite<Service> {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(true, std::vector<std::string>{kHost}); }
-  static void TearDownTestSuite() { peer_.reset(); }
-  void TearDown() override { EXPECT_EQ(peer_->Pending(), 0u) << "unexpected requests"; }
-
-  static std::unique_ptr<Service> Make(const std::string& rawURL, int port = 443) {
-    Error err;
-    auto s = Ready<Service>(rawURL, peer_->ClientFor(kHost, port), &err);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-  static Peer& peer() { return *peer_; }
-  static std::unique_ptr<Peer> peer_;
+  static void SetUpTestSuite() { Start({kHost}); }
 };
-std::unique_ptr<Peer> RocketChat::peer_;
 
 TEST_F(RocketChat, PostsToTheHookWithUserAndChannel) {
   struct Case {
@@ -49,7 +37,7 @@ TEST_F(RocketChat, PostsToTheHookWithUserAndChannel) {
       {"rocketchat://rc.example.com/A1/B2?channel=q&username=q", 443, kHost, R"({"text":"hi \u0026 bye"})"},
   };
   for (const auto& c : cases) {
-    auto s = Make(c.raw, c.port);
+    auto s = Make(c.raw, "", c.port);
     ASSERT_FALSE(SendNow(*s, "hi & bye")) << c.raw;
     auto r = peer().Next();
     EXPECT_EQ(r.method, "POST");
