@@ -390,12 +390,17 @@ class ForwardingTest(unittest.TestCase):
         try:
             for _ in range(14):
                 clients.append(socket.create_connection(("127.0.0.1", relay.port), timeout=5))
-            pattern = (r"(?m)^smtp/server \d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept error: .*too many open files; "
-                       r"retrying in 5ms\n.*retrying in 10ms$")
+            # A session of a connection taken just before the limit may log between them.
+            line = r"^smtp/server \d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept error: .*too many open files; retrying in "
+
+            def backoff():
+                return [l for l in relay.stderr().splitlines() if " accept error: " in l][:2]
             deadline = time.monotonic() + 10
-            while not re.search(pattern, relay.stderr()) and time.monotonic() < deadline:
+            while len(backoff()) < 2 and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertRegex(relay.stderr(), pattern)
+            first, second = backoff()
+            self.assertRegex(first, line + r"5ms$")
+            self.assertRegex(second, line + r"10ms$")
             for c in clients:
                 c.close()
             clients = []
