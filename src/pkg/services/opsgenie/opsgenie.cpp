@@ -94,21 +94,11 @@ Result<AlertPayload> Service::newAlertPayload(std::string_view message, const ty
     }
   }
   if (!c.Description.empty() && !body.empty()) body += '\n';
-  return AlertPayload{
-      .Message = std::move(title),
-      .Alias = c.Alias,
-      .Description = body + c.Description,
-      .Responders = c.Responders,
-      .VisibleTo = c.VisibleTo,
-      .Actions = c.Actions,
-      .Tags = c.Tags,
-      .Details = c.Details,
-      .Entity = c.Entity,
-      .Source = c.Source,
-      .Priority = c.Priority,
-      .User = c.User,
-      .Note = c.Note,
-  };
+  AlertPayload payload;
+  static_cast<AlertFields&>(payload) = c;
+  payload.Message = std::move(title);
+  payload.Description = body + c.Description;
+  return payload;
 }
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {

@@ -37,10 +37,8 @@ constexpr auto MembersOf(const Entity*) {
 // Lower-case hexadecimal in groups of 8, 4, 4, 4 and 12 joined by hyphens.
 bool isOpsGenieID(std::string_view s);
 
-struct Config final : types::EnumlessConfig {
-  std::string APIKey;
-  std::string Host;
-  std::uint16_t Port = 0;
+// What an alert carries beside its message: set in the configuration, sent as it is.
+struct AlertFields {
   std::string Alias;
   std::string Description;
   std::vector<opsgenie::Entity> Responders;
@@ -53,6 +51,12 @@ struct Config final : types::EnumlessConfig {
   std::string Priority;
   std::string Note;
   std::string User;
+};
+
+struct Config final : types::EnumlessConfig, AlertFields {
+  std::string APIKey;
+  std::string Host;
+  std::uint16_t Port = 0;
   std::string Title;
 
   url::URL GetURL() const override;
@@ -96,20 +100,8 @@ constexpr auto FieldsOf(const Config*) {
             {.key = "title", .def = "", .desc = "notification title, optionally set by the sender"}));
 }
 
-struct AlertPayload {
+struct AlertPayload : AlertFields {
   std::string Message;
-  std::string Alias;
-  std::string Description;
-  std::vector<opsgenie::Entity> Responders;
-  std::vector<opsgenie::Entity> VisibleTo;
-  std::vector<std::string> Actions;
-  std::vector<std::string> Tags;
-  std::map<std::string, std::string> Details;
-  std::string Entity;
-  std::string Source;
-  std::string Priority;
-  std::string User;
-  std::string Note;
 };
 constexpr auto MembersOf(const AlertPayload*) {
   using R = AlertPayload;
