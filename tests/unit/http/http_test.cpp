@@ -33,13 +33,13 @@ class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     peer_ = std::make_unique<Peer>();
-    peer().AnswerByQuery();
+    peer_->AnswerByQuery();
   }
   static void TearDownTestSuite() { peer_.reset(); }
-  void SetUp() override { peer().Take(); }
+  void SetUp() override { peer_->Take(); }
 
-  static Peer& peer() { return peer(); }
-  static std::string at(std::string_view path) { return peer().Base() + std::string(path); }
+  static Peer& peer() { return *peer_; }
+  static std::string at(std::string_view path) { return peer_->Base() + std::string(path); }
 
   static std::unique_ptr<Peer> peer_;
 };
@@ -662,7 +662,7 @@ class HttpTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     peer_ = std::make_unique<Peer>(true, std::vector<std::string>{"api.fixed.test"});
-    peer().AnswerByQuery();
+    peer_->AnswerByQuery();
   }
   static void TearDownTestSuite() { peer_.reset(); }
   static std::unique_ptr<Peer> peer_;
@@ -671,19 +671,19 @@ std::unique_ptr<Peer> HttpTlsTest::peer_;
 
 TEST_F(HttpTlsTest, UnknownAuthorityIsRejected) {
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
-  auto res = RunSync(Client().Get("https://user:secret@127.0.0.1:" + std::to_string(peer().port()) + "/x"));
+  auto res = RunSync(Client().Get("https://user:secret@127.0.0.1:" + std::to_string(peer_->port()) + "/x"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "certificate rejected: unable to get local issuer certificate");
 }
 
 TEST_F(HttpTlsTest, CertFileFromTheEnvironmentIsTrusted) {
-  ScopedEnv f("SSL_CERT_FILE", peer().Certificates().ca_file.c_str());
+  ScopedEnv f("SSL_CERT_FILE", peer_->Certificates().ca_file.c_str());
   Client c;
-  auto res = RunSync(c.Get(peer().Base() + "/x?body=secure"));
+  auto res = RunSync(c.Get(peer_->Base() + "/x?body=secure"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "secure");
   // The name must match too.
-  std::string port = std::to_string(peer().port());
+  std::string port = std::to_string(peer_->port());
   Client wrong(Options{.connect_to = {"wrong.test:" + port + ":127.0.0.1:" + port}});
   auto bad = RunSync(wrong.Get("https://wrong.test:" + port + "/x"));
   ASSERT_FALSE(bad);
@@ -692,37 +692,37 @@ TEST_F(HttpTlsTest, CertFileFromTheEnvironmentIsTrusted) {
 }
 
 TEST_F(HttpTlsTest, CertDirFromTheEnvironmentIsTrusted) {
-  const auto& ca = peer().Certificates();
+  const auto& ca = peer_->Certificates();
   std::string dir = ca.dir + "/hashed";
   ASSERT_EQ(std::system(("mkdir -p " + dir + " && cp " + ca.ca_file + " " + dir + "/ca.pem && openssl rehash " + dir +
                          " >/dev/null 2>&1").c_str()),
             0);
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", dir.c_str());
-  auto res = RunSync(Client().Get(peer().Base() + "/x?body=dir"));
+  auto res = RunSync(Client().Get(peer_->Base() + "/x?body=dir"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "dir");
 }
 
 TEST_F(HttpTlsTest, FixedHostReachedThroughTheTestSeam) {
   ScopedEnv f("SSL_CERT_FILE", nullptr);
-  Client c(Options{.connect_to = {"api.fixed.test:443:127.0.0.1:" + std::to_string(peer().port())},
-                   .extra_ca_file = peer().Certificates().ca_file});
+  Client c(Options{.connect_to = {"api.fixed.test:443:127.0.0.1:" + std::to_string(peer_->port())},
+                   .extra_ca_file = peer_->Certificates().ca_file});
   auto res = RunSync(c.Get("https://api.fixed.test/v1?body=fixed"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "fixed");
-  auto rec = peer().Last();
+  auto rec = peer_->Last();
   EXPECT_EQ(rec.Header("Host").value_or(""), "api.fixed.test");
   // The default client knows nothing of the test authority.
-  EXPECT_FALSE(RunSync(Client().Get(peer().Base() + "/x")));
+  EXPECT_FALSE(RunSync(Client().Get(peer_->Base() + "/x")));
 }
 
 // Clients with other authorities share a loop but not its verified connections.
 TEST_F(HttpTlsTest, ExtraAuthoritiesDoNotLendTheirConnections) {
   ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
-  Client trusting(Options{.extra_ca_file = peer().Certificates().ca_file}), plain_client;
+  Client trusting(Options{.extra_ca_file = peer_->Certificates().ca_file}), plain_client;
   auto [trusted, plain] = RunSync([&]() -> asio::awaitable<std::pair<Result<Response>, Result<Response>>> {
-    auto a = co_await trusting.Get(peer().Base() + "/x?body=1");
-    auto b = co_await plain_client.Get(peer().Base() + "/x?body=1");
+    auto a = co_await trusting.Get(peer_->Base() + "/x?body=1");
+    auto b = co_await plain_client.Get(peer_->Base() + "/x?body=1");
     co_return std::pair{std::move(a), std::move(b)};
   }());
   ASSERT_TRUE(trusted) << trusted.error().text();

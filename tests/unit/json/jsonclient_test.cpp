@@ -24,14 +24,14 @@ class JsonClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     peer_ = std::make_unique<Peer>();
-    peer().AnswerByQuery();
+    peer_->AnswerByQuery();
   }
   static void TearDownTestSuite() { peer_.reset(); }
-  void SetUp() override { peer().Take(); }
+  void SetUp() override { peer_->Take(); }
 
   // The peer's address answering with status and body.
   static std::string reply(int status, std::string_view body) {
-    return peer().Base() + "/api?status=" + std::to_string(status) + "&body=" + url::QueryEscape(body);
+    return peer_->Base() + "/api?status=" + std::to_string(status) + "&body=" + url::QueryEscape(body);
   }
   static std::unique_ptr<Peer> peer_;
 };
@@ -45,7 +45,7 @@ TEST_F(JsonClientTest, PostsIndentedJsonWithOnlyContentTypeAdded) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(r.message, "hi");
   EXPECT_EQ(r.code, 3);
-  auto rec = peer().Last();
+  auto rec = peer_->Last();
   EXPECT_EQ(rec.method, "POST");
   EXPECT_EQ(rec.body, "{\n\"text\": \"\\u003cb\\u003ea \\u0026 b\\u003c/b\\u003e\",\n\"priority\": 5\n}");
   EXPECT_EQ(rec.Values("Content-Type"), std::vector<std::string>{"application/json"});
@@ -57,14 +57,14 @@ TEST_F(JsonClientTest, TextIsSentByteForByte) {
   std::string text = "plain \xff <text>\r\n";
   Reply r;
   ASSERT_FALSE(async::RunSync(c->Post(reply(200, "{}"), Request::Text(text), r)));
-  auto rec = peer().Last();
+  auto rec = peer_->Last();
   EXPECT_EQ(rec.body, text);
   EXPECT_EQ(rec.Values("Content-Type"), std::vector<std::string>{"application/json"});
 
   // A service that posts another kind of text replaces or removes the header first.
   c->Headers().Del("Content-Type");
   ASSERT_FALSE(async::RunSync(c->Post(reply(200, "{}"), Request::Text("a=1"), r)));
-  EXPECT_TRUE(peer().Last().Values("Content-Type").empty());
+  EXPECT_TRUE(peer_->Last().Values("Content-Type").empty());
 }
 
 TEST_F(JsonClientTest, HeadersSendTheirFirstValueInCanonicalForm) {
@@ -74,7 +74,7 @@ TEST_F(JsonClientTest, HeadersSendTheirFirstValueInCanonicalForm) {
   json::Value out;
   ASSERT_FALSE(async::RunSync(c->Post(reply(200, "[1]"), json::Value::MakeObject(), out)));
   EXPECT_EQ(out, json::Value(json::Array{1}));
-  auto rec = peer().Last();
+  auto rec = peer_->Last();
   EXPECT_EQ(rec.Values("Access-Token"), std::vector<std::string>{"first"});
   EXPECT_EQ(rec.Values("Content-Type"), std::vector<std::string>{"application/json; charset=utf-8"});
   EXPECT_EQ(rec.body, "{}");
@@ -159,22 +159,22 @@ TEST_F(JsonClientTest, RequestAndTransportFailures) {
   EXPECT_EQ(err.text().find("secret"), std::string::npos);
   EXPECT_EQ(err.As<Error>(), nullptr);
 
-  err = async::RunSync(c->Post(peer().Base() + "/x", json::Value::MakeObject().Set("n", std::nan("")), r));
+  err = async::RunSync(c->Post(peer_->Base() + "/x", json::Value::MakeObject().Set("n", std::nan("")), r));
   EXPECT_EQ(err.text(), "error creating payload: json: unsupported value: NaN");
-  EXPECT_TRUE(peer().Take().empty());
+  EXPECT_TRUE(peer_->Take().empty());
 
-  err = async::RunSync(c->Post(peer().Base() + "/x?close=1", json::Value::MakeObject(), r));
+  err = async::RunSync(c->Post(peer_->Base() + "/x?close=1", json::Value::MakeObject(), r));
   EXPECT_EQ(err.text(), "error sending payload: server closed the connection without a reply");
   EXPECT_EQ(err.As<Error>(), nullptr);
 
   // Get returns the transport error as it is.
-  err = async::RunSync(c->Get(peer().Base() + "/x?close=1", r));
+  err = async::RunSync(c->Get(peer_->Base() + "/x?close=1", r));
   EXPECT_EQ(err.text(), "server closed the connection without a reply");
 }
 
 TEST_F(JsonClientTest, UnreadableBodyBelow400) {
   Reply r;
-  brimlet::Error err = async::RunSync(NewClient()->Post(peer().Base() + "/p?partial=1&body=%7B", json::Value::MakeObject(), r));
+  brimlet::Error err = async::RunSync(NewClient()->Post(peer_->Base() + "/p?partial=1&body=%7B", json::Value::MakeObject(), r));
   ASSERT_NE(err.As<Error>(), nullptr);
   EXPECT_EQ(err.As<Error>()->StatusCode, 200);
   EXPECT_EQ(err.As<Error>()->Body, "{");
@@ -187,7 +187,7 @@ TEST_F(JsonClientTest, GetSendsNoneOfTheHeaders) {
   Reply r;
   ASSERT_FALSE(async::RunSync(c->Get(reply(200, R"({"message": "got"})"), r)));
   EXPECT_EQ(r.message, "got");
-  auto rec = peer().Last();
+  auto rec = peer_->Last();
   EXPECT_EQ(rec.method, "GET");
   EXPECT_EQ(rec.HeaderNames(), (std::vector<std::string>{"Host", "User-Agent"}));
 
@@ -200,14 +200,14 @@ TEST_F(JsonClientTest, ClientsOnAGivenHttpClientAndTheDefault) {
   EXPECT_EQ(c->Headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(c->Headers().size(), 1u);
   Reply r;
-  brimlet::Error err = async::RunSync(c->Post(peer().Base() + "/slow?sleep=3000", json::Value::MakeObject(), r));
+  brimlet::Error err = async::RunSync(c->Post(peer_->Base() + "/slow?sleep=3000", json::Value::MakeObject(), r));
   EXPECT_EQ(err.text(), "error sending payload: timed out");
 
   EXPECT_EQ(&DefaultClient(), &DefaultClient());
   EXPECT_EQ(DefaultClient().Headers().Get("Content-Type"), "application/json");
   ASSERT_FALSE(async::RunSync(Post(reply(200, R"({"message": "default"})"), json::Value::MakeObject().Set("a", json::Array{}), r)));
   EXPECT_EQ(r.message, "default");
-  EXPECT_EQ(peer().Last().body, "{\n\"a\": []\n}");
+  EXPECT_EQ(peer_->Last().body, "{\n\"a\": []\n}");
 }
 
 TEST(JsonClientErrorTest, TextWithoutUnderlyingFailure) {
