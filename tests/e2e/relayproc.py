@@ -32,8 +32,10 @@ class Relay:
         self.lines = []
         self.err_lines = []
         self._cond = threading.Condition()
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.err_lines), daemon=True).start()
+        self._pumps = [threading.Thread(target=self._pump, args=(stream, into), daemon=True)
+                       for stream, into in ((self.proc.stdout, self.lines), (self.proc.stderr, self.err_lines))]
+        for t in self._pumps:
+            t.start()
 
     def _pump(self, stream, into):
         for raw in stream:
@@ -76,6 +78,11 @@ class Relay:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
+        # The pumps end at the pipes' end of file; then the pipes can go.
+        for t in self._pumps:
+            t.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
     def __enter__(self):
         return self

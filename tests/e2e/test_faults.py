@@ -222,9 +222,10 @@ class SilentWebhookTest(unittest.TestCase):
             relay.wait_started()
             pid = relay.proc.pid
             idle = open_fds(pid)
-            # Each event loop's HTTP client makes its wake-up pair on first use and keeps it;
-            # with no drain and no metrics, every thread of the relay runs one such loop.
-            allowance = 2 * len(os.listdir(f"/proc/{pid}/task"))
+            # The HTTP client of each connection loop makes its wake-up pair on first use and
+            # keeps it. Every loop holds one epoll descriptor; one of them is the control loop's.
+            loops = fd_targets(pid).count("anon_inode:[eventpoll]") - 1
+            allowance = 2 * loops
             for round in range(2):
                 t0 = time.monotonic()
                 socks = [send_until_reply(relay.port) for _ in range(5)]
