@@ -3,7 +3,11 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+
+#include <utf8proc.h>
 
 #include <fmt/format.h>
 
@@ -73,48 +77,132 @@ Result<Routes> Routes::Load(const std::string& path) {
 
 namespace {
 
-// The line of the first non-ASCII byte outside strings and comments, or 0. The TOML
-// parser's handling of such bytes there is undefined behaviour, and TOML allows them
-// nowhere else, so they are refused before it sees them.
-int BareNonASCIILine(std::string_view text) {
-  enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } in = In::kCode;
+// The TOML parser reaches undefined behaviour on many non-ASCII characters (its
+// whitespace test is wrong for them), so it is given none: in strings they become
+// escapes (a literal string holding any becomes the basic string of the same text), in
+// comments they are dropped, and TOML allows them nowhere else. Lines stay as they are.
+struct Rewritten {
+  std::string text;
+  int bad_line = 0;  // the line the file cannot be taken at, and why
+  std::string_view problem;
+};
+
+bool IsASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The length of the UTF-8 sequence at the start of s with its code point in *cp; 0 if invalid.
+std::size_t DecodeOne(std::string_view s, utf8proc_int32_t* cp) {
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                            static_cast<utf8proc_ssize_t>(s.size()), cp);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void AppendEscape(std::string& out, utf8proc_int32_t cp) {
+  out += cp > 0xFFFF ? fmt::format("\\U{:08X}", cp) : fmt::format("\\u{:04X}", cp);
+}
+
+// The literal string opening at text[0] (q quotes) written as a basic string, and the
+// length it took in text; nullopt when it is not closed or not UTF-8.
+std::optional<std::size_t> AppendLiteral(std::string_view text, std::size_t q, std::string& out) {
+  const std::string_view delim = text.substr(0, q);
+  std::size_t close = text.find(delim, q);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::size_t end = close + q;
+  if (q == 1) {
+    if (text.substr(0, close).find('\n') != std::string_view::npos) return std::nullopt;
+  } else {
+    // Up to two quotes before the closing three belong to the text.
+    std::size_t run = 3;
+    while (close + run < text.size() && text[close + run] == '\'') ++run;
+    if (run > 5) return std::nullopt;
+    close += run - 3;
+    end = close + 3;
+  }
+  const std::string_view body = text.substr(q, close - q);
+  if (std::all_of(body.begin(), body.end(), IsASCII)) {
+    out.append(text.substr(0, end));
+    return end;
+  }
+  const std::string_view quote = q == 3 ? "\"\"\"" : "\"";
+  out += quote;
+  for (std::size_t j = 0; j < body.size();) {
+    if (IsASCII(body[j])) {
+      if (body[j] == '\\' || body[j] == '"') out += '\\';
+      out += body[j++];
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const std::size_t n = DecodeOne(body.substr(j), &cp);
+    if (n == 0) return std::nullopt;
+    AppendEscape(out, cp);
+    j += n;
+  }
+  out += quote;
+  return end;
+}
+
+Rewritten AsciiOnly(std::string_view text) {
+  Rewritten r;
+  std::string& out = r.text;
+  out.reserve(text.size());
+  enum class In { kCode, kComment, kBasic, kMultiBasic } in = In::kCode;
   int line = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  auto fail = [&](std::string_view problem) {
+    r.bad_line = line;
+    r.problem = problem;
+    return r;
+  };
+  for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     const std::string_view rest = text.substr(i);
     if (c == '\n') {
       ++line;
-      if (in == In::kComment || in == In::kBasic || in == In::kLiteral) in = In::kCode;
+      if (in == In::kComment || in == In::kBasic) in = In::kCode;
+      out += c;
+      ++i;
       continue;
     }
-    switch (in) {
-      case In::kCode:
-        if (static_cast<unsigned char>(c) >= 0x80) return line;
-        if (c == '#') in = In::kComment;
-        else if (rest.starts_with("\"\"\"")) in = In::kMultiBasic, i += 2;
-        else if (rest.starts_with("'''")) in = In::kMultiLiteral, i += 2;
-        else if (c == '"') in = In::kBasic;
-        else if (c == '\'') in = In::kLiteral;
-        break;
-      case In::kComment:
-        break;
-      case In::kBasic:
-        if (c == '\\') ++i;
-        else if (c == '"') in = In::kCode;
-        break;
-      case In::kLiteral:
-        if (c == '\'') in = In::kCode;
-        break;
-      case In::kMultiBasic:
-        if (c == '\\') ++i;
-        else if (rest.starts_with("\"\"\"")) in = In::kCode, i += 2;
-        break;
-      case In::kMultiLiteral:
-        if (rest.starts_with("'''")) in = In::kCode, i += 2;
-        break;
+    if (!IsASCII(c)) {
+      if (in == In::kCode) return fail("non-ASCII character outside a string");
+      utf8proc_int32_t cp = 0;
+      const std::size_t n = DecodeOne(rest, &cp);
+      if (n == 0) return fail("invalid UTF-8");
+      if (in != In::kComment) AppendEscape(out, cp);
+      i += n;
+      continue;
     }
+    if (in == In::kCode && c == '\'') {
+      // An unclosed one goes on as it is, for the parser to refuse.
+      const std::size_t q = rest.starts_with("'''") ? 3 : 1;
+      if (auto took = AppendLiteral(rest, q, out)) {
+        line += static_cast<int>(std::count(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*took), '\n'));
+        i += *took;
+        continue;
+      }
+    } else if (in == In::kCode && c == '#') {
+      in = In::kComment;
+    } else if (in == In::kCode && rest.starts_with("\"\"\"")) {
+      in = In::kMultiBasic;
+      out += "\"\"";
+      i += 2;
+    } else if (in == In::kCode && c == '"') {
+      in = In::kBasic;
+    } else if ((in == In::kBasic || in == In::kMultiBasic) && c == '\\' && i + 1 < text.size()) {
+      if (!IsASCII(text[i + 1])) return fail("invalid escape sequence");
+      line += text[i + 1] == '\n';
+      out += rest.substr(0, 2);
+      i += 2;
+      continue;
+    } else if (in == In::kBasic && c == '"') {
+      in = In::kCode;
+    } else if (in == In::kMultiBasic && rest.starts_with("\"\"\"")) {
+      in = In::kCode;
+      out += "\"\"";
+      i += 2;
+    }
+    out += c;
+    ++i;
   }
-  return 0;
+  return r;
 }
 
 }  // namespace
@@ -123,8 +211,9 @@ Result<Routes> Routes::Parse(std::string_view text, std::string_view name) {
   auto fail = [&](int line, std::string_view problem) {
     return Fail(fmt::format("routes file {} line {}: {}", name, line, problem));
   };
-  if (int line = BareNonASCIILine(text)) return fail(line, "non-ASCII character outside a string");
-  toml::parse_result parsed = toml::parse(text, name);
+  const Rewritten ascii = AsciiOnly(text);
+  if (ascii.bad_line) return fail(ascii.bad_line, ascii.problem);
+  toml::parse_result parsed = toml::parse(std::string_view(ascii.text), name);
   if (!parsed) {
     const auto& err = parsed.error();
     return fail(static_cast<int>(err.source().begin.line), err.description());

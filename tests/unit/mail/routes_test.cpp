@@ -1,5 +1,7 @@
 #include "mail/routes.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -46,7 +48,7 @@ url = "generic+http://127.0.0.1:1/x"
 
 TEST(Routes, ErrorsNameTheLineAndKeepSecretsOut) {
   struct {
-    const char* text;
+    std::string text;
     const char* error;
   } cases[] = {
       {"[[route]]\nmatch = \"a\"\nurl = \"discord://s3cret@1\"\nbogus = \"s3cret\"\n",
@@ -61,6 +63,11 @@ TEST(Routes, ErrorsNameTheLineAndKeepSecretsOut) {
       {"[[route]]\nmatch = \"a\"\nurl_credential = \"../etc/passwd\"\n", "routes file r.toml line 3: url_credential"},
       {"[[route]]\nmatch = \"a\"\nurl = \"discord://s3cret@1\"\n\xc3\x87 = \"v\"\n",
        "routes file r.toml line 4: non-ASCII character outside a string"},
+      {"[[route]]\nmatch = \"a\"\nurl = \"discord://s3cret@1\\\xc3\xa9\"\n", "routes file r.toml line 3: invalid escape sequence"},
+      {"[[route]]\nmatch = \"a\"\nurl = \"discord://s3cret@1\xff\"\n", "routes file r.toml line 3: invalid UTF-8"},
+      {"[[route]]\nmatch = \"a\"\nurl = 'discord://s3cret@1\n\xc3\xa9'\n", "routes file r.toml line 4: non-ASCII character outside a string"},
+      // Once the parser has failed, non-ASCII text it would have read as code must not reach it.
+      {std::string("our=0\0\"AA\"\"\0uu[[\0z999\xc7\xa0lerts = #'\"l\"", 36), "routes file r.toml line 1: "},
   };
   ::setenv("CREDENTIALS_DIRECTORY", "/tmp", 1);
   for (const auto& c : cases) {
@@ -80,6 +87,28 @@ TEST(Routes, NonASCIIInStringsAndComments) {
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->all().size(), 1u);
   EXPECT_EQ(r->all()[0].match, "caf\xc3\xa9@*");
+  EXPECT_EQ(r->all()[0].url, "generic://h/\xc3\xa9");
+}
+
+// Literal strings keep their text to the byte, backslashes and quotes included, whether or
+// not they hold non-ASCII characters.
+TEST(Routes, LiteralStringsKeepTheirText) {
+  struct Case {
+    std::string literal, want;
+  } cases[] = {
+      {"'C:\\a \"q\" \xc3\xa9'", "C:\\a \"q\" \xc3\xa9"},
+      {"'C:\\a \"q\"'", "C:\\a \"q\""},
+      {"'''\n\xc3\xa9 \\n\n\xf0\x9f\x94\x94'''", "\xc3\xa9 \\n\n\xf0\x9f\x94\x94"},
+      {"'''\xc3\xa9 ''it'''''", "\xc3\xa9 ''it''"},
+  };
+  for (const auto& c : cases) {
+    auto r = Routes::Parse("[[route]]\nmatch = \"a\"\nurl = " + c.literal + "\n[[route]]\nmatch = \"b\"\nurl = \"x\"\n",
+                           "r.toml");
+    ASSERT_TRUE(r) << c.literal << ": " << r.error().text();
+    ASSERT_EQ(r->all().size(), 2u) << c.literal;
+    EXPECT_EQ(r->all()[0].url, c.want) << c.literal;
+    EXPECT_EQ(r->all()[1].line, 4 + std::count(c.literal.begin(), c.literal.end(), '\n')) << c.literal;
+  }
 }
 
 TEST(Routes, SecretsByReference) {
