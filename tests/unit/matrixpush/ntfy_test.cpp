@@ -39,7 +39,8 @@ class Ntfy : public testpeers::ServiceSuite<Service> {
 };
 
 TEST_F(Ntfy, TopicAndHostOnlySendTheTextWithPriorityDefault) {
-  const std::string message("disk <full> & {\"json\": no}\n\xff\0end", 35);
+  static constexpr char kRaw[] = "disk <full> & {\"json\": no}\n\xff\0end";
+  const std::string message(kRaw, sizeof kRaw - 1);
   auto r = publish("ntfy://ntfy.sh/alerts", message);
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/alerts");
