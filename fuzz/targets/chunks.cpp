@@ -3,7 +3,7 @@
 
 #include "base/text.hpp"
 #include "fuzz.hpp"
-#include "smtp/server/session.hpp"
+#include "mail/delivery.hpp"
 
 using namespace brimlet;
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string message = std::string(pad, 'a') + std::string(in);
   const bool valid = text::ValidUTF8(message);
 
-  const auto chunks = smtp::server::splitStringIntoChunks(message);
+  const auto chunks = mail::splitStringIntoChunks(message);
   std::string joined;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::size_t n = chunks[i].size();

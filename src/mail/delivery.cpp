@@ -103,4 +103,18 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
   return out;
 }
 
+std::vector<std::string_view> splitStringIntoChunks(std::string_view text) {
+  constexpr std::size_t kChunk = 4000;
+  constexpr std::size_t kLeastCut = 3995;
+  std::vector<std::string_view> chunks;
+  while (text.size() > kChunk) {
+    std::size_t cut = kChunk;
+    while (cut > kLeastCut && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    chunks.push_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  if (!text.empty()) chunks.push_back(text);
+  return chunks;
+}
+
 }  // namespace brimlet::mail

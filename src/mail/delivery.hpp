@@ -45,4 +45,7 @@ struct Outgoing {
 };
 Outgoing Prepare(std::string_view url, std::string text, const std::optional<std::string>& title);
 
+// Cuts text into chunks of 3995 to 4000 bytes on UTF-8 boundaries; the last may be shorter.
+std::vector<std::string_view> splitStringIntoChunks(std::string_view text);
+
 }  // namespace brimlet::mail

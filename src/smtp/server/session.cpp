@@ -57,7 +57,7 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
     progress.Start(config, d.url);
     const mail::Outgoing out = mail::Prepare(d.url, std::move(d.text), d.title);
     Error err;
-    for (std::string_view chunk : splitStringIntoChunks(out.text)) {
+    for (std::string_view chunk : mail::splitStringIntoChunks(out.text)) {
       err = co_await config.send(d.url, chunk, out.params);
       // Past the deadline the pending send was cut short; the deadline reports it.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
@@ -104,19 +104,5 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
 }
 
 std::unique_ptr<Session> RelayBackend::NewSession(std::string_view) { return std::make_unique<RelaySession>(*this); }
-
-std::vector<std::string_view> splitStringIntoChunks(std::string_view text) {
-  constexpr std::size_t kChunk = 4000;
-  constexpr std::size_t kLeastCut = 3995;
-  std::vector<std::string_view> chunks;
-  while (text.size() > kChunk) {
-    std::size_t cut = kChunk;
-    while (cut > kLeastCut && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    chunks.push_back(text.substr(0, cut));
-    text.remove_prefix(cut);
-  }
-  if (!text.empty()) chunks.push_back(text);
-  return chunks;
-}
 
 }  // namespace brimlet::smtp::server

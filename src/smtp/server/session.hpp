@@ -75,7 +75,4 @@ class RelaySession final : public Session {
   std::vector<std::string> rcpt_;
 };
 
-// Cuts text into chunks of 3995 to 4000 bytes on UTF-8 boundaries; the last may be shorter.
-std::vector<std::string_view> splitStringIntoChunks(std::string_view text);
-
 }  // namespace brimlet::smtp::server

@@ -137,7 +137,7 @@ TEST(Chunks, Boundaries) {
   auto sizes = [](std::string_view text) {
     std::vector<std::size_t> out;
     std::string joined;
-    for (auto c : splitStringIntoChunks(text)) {
+    for (auto c : mail::splitStringIntoChunks(text)) {
       out.push_back(c.size());
       joined += c;
     }
