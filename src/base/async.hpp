@@ -17,8 +17,6 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 // Runs task on a loop of its own until it finishes; an exception it throws is rethrown here.
-// The loop stops with the task: what it leaves waiting, such as the HTTP client's watch
-// on a kept connection, would otherwise keep the loop running for good.
 template <class T>
 T RunSync(asio::awaitable<T> task) {
   asio::io_context loop;
@@ -27,7 +25,6 @@ T RunSync(asio::awaitable<T> task) {
   asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
     thrown = e;
     if (!e) out.emplace(std::move(value));
-    loop.stop();
   });
   loop.run();
   if (thrown) std::rethrow_exception(thrown);
