@@ -156,11 +156,17 @@ void Driver::Act(curl_socket_t fd, int events) {
 int Driver::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* d = static_cast<Driver*>(self);
   if (what == CURL_POLL_REMOVE) {
-    // A kept connection's socket stays registered (a pending wait just finds nothing
-    // wanted): saves forgetting and re-adding it around every transfer.
+    // A kept connection's socket stays registered: saves forgetting and re-adding it
+    // around every transfer. Its waits go, though: one whose readiness curl already
+    // consumed would never fire, and would keep a loop that should finish running.
     auto it = d->sockets_.find(fd);
-    if (it != d->sockets_.end() && it->second->parkable) it->second->want = CURL_POLL_NONE;
-    else d->Release(fd);
+    if (it != d->sockets_.end() && it->second->parkable) {
+      it->second->want = CURL_POLL_NONE;
+      asio::error_code ec;
+      it->second->descriptor.cancel(ec);
+    } else {
+      d->Release(fd);
+    }
     return 0;
   }
   if (d->closing_) return 0;
@@ -187,11 +193,15 @@ void Driver::Watch(curl_socket_t fd, Socket& socket) {
   auto wait = [&](bool Socket::*pending, asio::posix::descriptor_base::wait_type type, int event) {
     socket.*pending = true;
     socket.descriptor.async_wait(type, [this, fd, serial = socket.serial, pending, event](asio::error_code ec) {
-      // Aborted: released, possibly while the driver closes.
-      if (ec == asio::error::operation_aborted) return;
+      // Aborted: released (possibly while the driver closes), or cancelled when curl put the
+      // connection aside; then curl may want it again by now.
       Socket* s = Find(fd, serial);
       if (!s) return;
       s->*pending = false;
+      if (ec == asio::error::operation_aborted) {
+        Watch(fd, *s);
+        return;
+      }
       int wanted = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
       if (!(s->want & wanted)) return;
       Act(fd, ec ? CURL_CSELECT_ERR : event);
