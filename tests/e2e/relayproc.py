@@ -53,19 +53,23 @@ class Relay:
                 self._cond.wait(left)
         return True
 
-    def wait_started(self):
+    def wait_started(self, *more_ports):
+        """Waits until the relay accepts on its port and on more_ports (e.g. its TLS port)."""
         ok = self.wait_for(lambda: any("Starting server at" in l for l in self.lines))
         if not ok:
             raise RuntimeError("relay did not start: %r %r" % (self.lines, self.err_lines))
-        # The listener binds right after the log line; wait until it accepts.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("relay not accepting")
+        # The listeners bind one after the other right after the log line.
+        for port in (self.port,) + more_ports:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("relay not accepting on port %d" % port)
+                    time.sleep(0.05)
+        return self
 
     def records(self):
         with self._cond:

@@ -136,7 +136,7 @@ class SecureRelay(unittest.TestCase):
         cls.users = users_file(cls.certs.dir)
         cls.tls_port = free_port()
         cls.relay = Relay("logger://", args=["--tls-cert", cls.cert, "--tls-key", cls.key, "--users", cls.users,
-                                             "--tls-addr", f"127.0.0.1:{cls.tls_port}"]).wait_started()
+                                             "--tls-addr", f"127.0.0.1:{cls.tls_port}"]).wait_started(cls.tls_port)
 
     @classmethod
     def tearDownClass(cls):
@@ -316,7 +316,7 @@ class CertificateReload(unittest.TestCase):
         shutil.copy(first[1], key)
         tls_port = free_port()
         relay = Relay("logger://", args=["--tls-cert", cert, "--tls-key", key, "--tls-addr",
-                                         f"127.0.0.1:{tls_port}"]).wait_started()
+                                         f"127.0.0.1:{tls_port}"]).wait_started(tls_port)
         self.addCleanup(relay.stop)
 
         def presented():
