@@ -95,6 +95,17 @@ class Relay:
         self.stop()
 
 
+
+def wait_until(predicate, timeout=30):
+    """Polls predicate until it holds or timeout seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
 def run_to_exit(env=None, args=None, timeout=15):
     """Runs the relay expecting it to exit; returns (status, stdout records, stderr text)."""
     full_env = {k: v for k, v in os.environ.items()

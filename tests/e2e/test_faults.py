@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from relayproc import RELAY, Relay
+from relayproc import RELAY, Relay, wait_until
 
 SANITIZED = bool(os.environ.get("BRIMLET_SANITIZE"))
 MESSAGE = b"From: printer@example.org\r\nTo: admin@example.org\r\nSubject: toner\r\n\r\nlow\r\n"
@@ -169,15 +169,6 @@ def self_signed(folder):
                     "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, capture_output=True)
     return cert, key
-
-
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 @unittest.skipUnless(os.path.exists(RELAY), "relay not built")

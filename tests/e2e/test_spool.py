@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from relayproc import RELAY, Relay
+from relayproc import RELAY, Relay, wait_until
 
 CLI = os.environ.get("BRIMLET_CLI_BIN", os.path.join(os.path.dirname(__file__), "../../build/brimlet"))
 SECRET = "s3cret-Pa55"
@@ -85,15 +85,6 @@ def cli(spool_dir, *args, env=None):
     argv = [CLI, "spool"] + (["--spool", spool_dir] if spool_dir else []) + list(args)
     p = subprocess.run(argv, capture_output=True, timeout=30, env=full_env)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
-
-
-def wait_until(predicate, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 @unittest.skipUnless(os.path.exists(RELAY) and os.path.exists(CLI), "relay and CLI not built")
