@@ -6,6 +6,7 @@
 #include <csignal>
 #include <list>
 #include <optional>
+#include <tuple>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/url.hpp"
+#include "smtp/server/busy.hpp"
 #include "smtp/server/conn.hpp"
 #include "smtp/server/duration.hpp"
 #include "smtp/server/tls.hpp"
@@ -37,6 +39,10 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kSweepPeriod{100};
+// A new connection goes to the first loop busy less than this share (in thousandths) of
+// its time: a loop that always has work blocks less often, and each block costs a wake-up.
+constexpr unsigned kRoom = 750;
+constexpr std::chrono::milliseconds kAcceptSample{10};
 constexpr std::string_view kRefusal = "554 5.7.1 Access denied: your address is not allowed\r\n";
 constexpr std::size_t kRefusedLogged = 4096;  // addresses remembered as logged; then the memory starts over
 
@@ -73,7 +79,14 @@ struct Server::Worker {
   asio::steady_timer sweep_timer{io};
   asio::steady_timer drain_timer{io};
   bool stopping = false;  // this worker's thread only
+  std::optional<BusyMeter> meter;  // made on this worker's thread
+  std::atomic<unsigned> busy{0};   // the meter's last figure, read by the acceptor
   std::thread thread;
+
+  void Measure(BusyMeter::Clock::duration min_gap) {
+    if (!meter) meter.emplace();
+    busy.store(meter->Sample(BusyMeter::Clock::now(), min_gap), std::memory_order_relaxed);
+  }
 };
 
 struct Server::Impl {
@@ -100,6 +113,7 @@ struct Server::Impl {
   template <class Socket>
   bool Admit(Socket& socket, const Port& port);
   awaitable<void> ReloadOnHangup();
+  Worker& Place();
   awaitable<void> Sweep(Worker& w);
   void Stop(Worker& w);
   void StartDrain(Worker& w, std::chrono::nanoseconds limit);
@@ -110,7 +124,6 @@ struct Server::Impl {
   Options options;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::unique_ptr<Port>> ports;  // on the first worker
-  std::size_t next_worker = 0;               // the first worker's thread only
   std::unordered_set<std::string> refused;   // the first worker's thread only
   std::optional<asio::signal_set> hangup;
   Error serve_error;
@@ -173,6 +186,7 @@ Error Server::Impl::Open(Port& port) {
       return fail("bind", e);
     }
     port.acceptor.listen(tcp::acceptor::max_listen_connections, e);
+    if (!e) port.acceptor.non_blocking(true, e);
     if (e) {
       port.acceptor.close();
       return fail("listen", e);
@@ -309,9 +323,14 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(self.io);
   while (!self.stopping) {
-    // Each connection goes to the next worker in turn and stays there.
-    Worker& target = *workers[next_worker];
-    auto [ec, socket] = co_await port.acceptor.async_accept(target.io, kTuple);
+    // The loop is chosen once a client is there, from how busy the loops are then.
+    Worker& target = Place();
+    asio::error_code ec;
+    tcp::socket socket = port.acceptor.accept(target.io, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await port.acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (!ec && !self.stopping && !self.ctx.draining) continue;
+    }
     if (self.stopping || self.ctx.draining) break;
     if (ec) {
       if (IsTemporary(ec)) {
@@ -328,15 +347,27 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
       break;
     }
     if (!Admit(socket, port)) continue;
-    next_worker = (next_worker + 1) % workers.size();
     asio::post(target.io, [&ctx = target.ctx, socket = std::move(socket), tls = port.implicit_tls]() mutable {
       StartConn(ctx, std::move(socket), tls);
     });
   }
 }
 
+// The first worker with room, else the least busy. A connection stays where it starts.
+Server::Worker& Server::Impl::Place() {
+  workers[0]->Measure(kAcceptSample);
+  Worker* least = workers[0].get();
+  for (auto& w : workers) {
+    const unsigned busy = w->busy.load(std::memory_order_relaxed);
+    if (busy < kRoom) return *w;
+    if (busy < least->busy.load(std::memory_order_relaxed)) least = w.get();
+  }
+  return *least;
+}
+
 awaitable<void> Server::Impl::Sweep(Worker& w) {
   while (!w.stopping) {
+    w.Measure(kSweepPeriod / 2);
     w.sweep_timer.expires_after(kSweepPeriod);
     (void)co_await w.sweep_timer.async_wait(kTuple);
     if (w.stopping) break;

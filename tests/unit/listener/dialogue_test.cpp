@@ -541,25 +541,45 @@ TEST(Dialogue, SlowDataDoesNotStallOtherConnections) {
   EXPECT_EQ(slow->Reply(), "250 2.0.0 OK: queued");
 }
 
-TEST(Dialogue, ConnectionsSpreadOverLoopsAndStayOnTheirThread) {
+TEST(Dialogue, ConnectionsFillTheFirstLoopUntilItIsBusyAndStayOnTheirThread) {
   Options o;
   o.threads = 2;
   TestServer s(o);
-  {
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 6; ++i) clients.push_back(Introduced(s));
-    for (auto& c : clients) {
-      c->Cmd("MAIL FROM:<a@b>");
-      c->Cmd("RCPT TO:<c@d>");
-      c->Cmd("DATA");
-      EXPECT_EQ(c->Cmd("hello\r\n."), "250 2.0.0 OK: queued");
-      EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye");
+  s.backend.behaviour.on_data = [](const std::string& m) -> asio::awaitable<void> {
+    // Holds the loop, as a burst of work would.
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (m.starts_with("spin") && std::chrono::steady_clock::now() < until) {
     }
+    co_return;
+  };
+  auto sessions_on = [&] {
+    std::lock_guard lock(s.backend.mutex);
+    return s.backend.threads.size();
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  clients.push_back(Introduced(s));
+  clients.push_back(Introduced(s));
+  EXPECT_EQ(sessions_on(), 1u);  // an idle relay keeps them together
+
+  auto& spinner = *clients[0];
+  spinner.Cmd("MAIL FROM:<a@b>");
+  spinner.Cmd("RCPT TO:<c@d>");
+  spinner.Cmd("DATA");
+  spinner.Send("spin\r\n.\r\n");
+  ASSERT_TRUE(s.backend.rec.WaitFor("data:spin\r\n"));
+  clients.push_back(Introduced(s));  // accepted once the first loop is free again, and placed on the other
+  EXPECT_EQ(spinner.Reply(), "250 2.0.0 OK: queued");
+  EXPECT_EQ(sessions_on(), 2u);
+
+  for (auto& c : clients) {
+    c->Cmd("MAIL FROM:<a@b>");
+    c->Cmd("RCPT TO:<c@d>");
+    c->Cmd("DATA");
+    EXPECT_EQ(c->Cmd("hello\r\n."), "250 2.0.0 OK: queued");
+    EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye");
   }
-  ASSERT_TRUE(s.backend.rec.WaitCount("logout", 6));
+  ASSERT_TRUE(s.backend.rec.WaitCount("logout", 3));
   EXPECT_EQ(s.backend.rec.Count("wrong thread"), 0);
-  std::lock_guard lock(s.backend.mutex);
-  EXPECT_EQ(s.backend.threads.size(), 2u);
 }
 
 TEST(Dialogue, ConnectionErrorIsLogged) {
