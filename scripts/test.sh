@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests. With BRIMLET_TEST_SANITIZE=1 it then runs them all
-# again built by clang with AddressSanitizer and UBSan (build-asan), and the threaded
-# listener and HTTP tests with ThreadSanitizer (build-tsan); any sanitizer report fails
-# the run.
+# Builds everything and runs all tests. It then runs them all again built by clang with
+# AddressSanitizer and UBSan (build-asan), and the threaded listener and HTTP tests with
+# ThreadSanitizer (build-tsan); any sanitizer report fails the run.
+# BRIMLET_TEST_SANITIZE=0 skips those two stages.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh" --test
@@ -10,8 +10,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here/build"
 ctest --output-on-failure -j2
 
-# Opt-in until both stages have been seen clean on the whole suite.
-[[ "${BRIMLET_TEST_SANITIZE:-}" == 1 ]] || exit 0
+[[ "${BRIMLET_TEST_SANITIZE:-1}" == 0 ]] && exit 0
 
 # sanitized DIR SANITIZERS TARGETS [CMAKE-ARGS...] [-- CTEST-ARGS...]: builds TARGETS
 # ("all" for everything) at -O1 with the sanitizers into DIR, then runs ctest there.
