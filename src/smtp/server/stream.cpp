@@ -176,9 +176,47 @@ Error Stream::IoFailed(const IoResult& r) const {
   return r.ec ? SocketError(r.ec) : ReadFailed(ReadFailure::kOther, r.why);
 }
 
+Error Stream::TookHead(const asio::error_code& ec, std::size_t n) {
+  if (timed_out_ || ending_ || ec == asio::error::operation_aborted) return Woken(ec);
+  waiting_ = false;
+  if (ec && ec != asio::error::eof) {
+    read_error_ = ec;
+  } else if (n == 0) {
+    eof_ = true;
+  } else {
+    Compact();
+    in_.append(head_.data(), n);
+  }
+  return Error();
+}
+
+Error Stream::Received(const asio::error_code& ec, std::size_t n) {
+  if (timed_out_ || ending_ || ec == asio::error::operation_aborted) return Woken(ec);
+  if (ec && ec != asio::error::eof) read_error_ = ec;
+  if (read_error_) return Woken(read_error_);
+  waiting_ = false;
+  if (n > 0) return Error();
+  eof_ = true;
+  return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+}
+
+awaitable<Error> Stream::Receive(std::size_t room) {
+  if (ending_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
+  if (Clock::now() >= read_deadline_) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
+  Arm(read_deadline_);
+  const std::size_t old = in_.size();
+  in_.resize(old + room);
+  // Asio reads at once when input may be there, else waits for it.
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, room), kTuple);
+  in_.resize(old + n);
+  co_return Received(ec, n);
+}
+
 awaitable<Error> Stream::Fill(std::size_t room) {
   if (eof_) co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+  if (read_error_) co_return SocketError(read_error_);
   Compact();
+  if (!tls_) co_return co_await Receive(room);
   // With no buffer yet, wait for input before taking one: idle connections stay small.
   bool ready = std::exchange(readable_, false) || in_.capacity() >= in_.size() + room || tls_.Pending();
   bool for_write = false;  // TLS may need to send before it can read

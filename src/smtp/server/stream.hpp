@@ -4,6 +4,7 @@
 // or, once started, through TLS. Private to the listener; used from the
 // connection's own thread only.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -53,10 +54,23 @@ class Stream {
     // An abort that came while no wait was pending would never be seen.
     if (ending_) return done(ReadFailed(ReadFailure::kClosed, "use of closed network connection"));
     Arm(read_deadline_);
-    socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, done = std::move(done)](asio::error_code ec) mutable {
-      Error err = Woken(ec);
-      readable_ = !err;
-      done(std::move(err));
+    if (tls_) {
+      socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, done = std::move(done)](asio::error_code ec) mutable {
+        Error err = Woken(ec);
+        readable_ = !err;
+        done(std::move(err));
+      });
+      return;
+    }
+    // A plain connection waits by reading into head_, which spares the loop a re-arm of
+    // the socket for every command. Once the end of input or a failure was read there is
+    // nothing to wait for: the socket would not signal it again.
+    if (eof_ || read_error_) {
+      waiting_ = false;
+      return done(Error());
+    }
+    socket_.async_read_some(asio::buffer(head_), [this, done = std::move(done)](asio::error_code ec, std::size_t n) mutable {
+      done(TookHead(ec, n));
     });
   }
 
@@ -93,6 +107,12 @@ class Stream {
   asio::awaitable<Error> Fill(std::size_t room);
   // Waits until the socket is ready or the deadline passes.
   asio::awaitable<Error> Wait(bool for_write, Clock::time_point deadline);
+  // Reads up to room more bytes of a plain connection into in_, waiting for them if need be.
+  asio::awaitable<Error> Receive(std::size_t room);
+  // What a read that waited found: input, its end (eof_), or why it failed.
+  Error Received(const asio::error_code& ec, std::size_t n);
+  // Keeps what the wait between commands read; a failure of the socket is for the next read.
+  Error TookHead(const asio::error_code& ec, std::size_t n);
   // Fill for content: the end of input inside a message is unexpected.
   asio::awaitable<Error> FillContent(std::size_t room);
   void Compact();
@@ -114,6 +134,9 @@ class Stream {
   bool too_long_ = false;
   bool eof_ = false;
   bool readable_ = false;  // a wait just saw input arrive
+  // A plain socket's failure; every later read gives it, as the socket will not signal it again.
+  asio::error_code read_error_;
+  std::array<char, 128> head_{};  // the wait between commands reads here: most commands fit
 
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point deadline_ = Clock::time_point::max();  // of the pending wait

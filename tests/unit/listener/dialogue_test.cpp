@@ -413,6 +413,8 @@ TEST(Dialogue, HalfClosedClient) {
     c->Cmd("RCPT TO:<c@d>");
     c->Cmd("DATA");
     c->Send("partial message\r\n");
+    // The end of input comes on a read of its own, after the relay has waited for more.
+    std::this_thread::sleep_for(50ms);
     c->ShutdownWrite();
     EXPECT_EQ(c->Reply(), "554 5.0.0 Error: transaction failed: unexpected EOF");
     EXPECT_EQ(c->Line(), "<closed>");
