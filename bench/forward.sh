@@ -7,11 +7,14 @@
 # context switches per message (voluntary+nonvoluntary over all its threads), and
 # their ratios to smtp-sink. Then the stuck case: 1,000 messages to a webhook that
 # never answers, with the relay's thread count and how fast a new client is greeted.
-#   bench/forward.sh [messages] [sessions]
+# Runs on a shared machine vary from minute to minute, so the three servers are measured in
+# turn for a number of rounds and the median of each round's ratios is the figure.
+#   bench/forward.sh [messages] [sessions] [rounds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 messages="${1:-20000}"
 sessions="${2:-50}"
+rounds="${3:-3}"
 size=1024
 build="$here/build-bench"
 
@@ -42,39 +45,55 @@ m=$messages; print('%.0f %.1f %.2f' % (m / ($end - $start), ($t1 - $t0) * 1e6 / 
   printf '%-34s %8s msg/s %8s CPU us/msg %7s cs/msg\n' "$name" "$rate" "$cpu" "$cs"
 }
 
-echo "== $messages messages of $size bytes, $sessions sessions (smtp-source -d)"
-sink_port=$(free_port)
-smtp-sink -u postfix "127.0.0.1:$sink_port" 1000 &
-sink=$!
-pids+=("$sink")
-wait_port "$sink_port"
-measure "smtp-sink" "$sink_port" "$sink"
-base=("$rate" "$cpu" "$cs")
-kill "$sink"
-
-ratios() {
-  /usr/bin/python3 -c "
+ratios() {  # name: prints the ratios of the last measure to smtp-sink's and keeps them under name
+  read -r rr rc rs < <(/usr/bin/python3 -c "
 b=[float(x) for x in '${base[*]}'.split()]; r=[$rate, $cpu, $cs]
-print('%-34s %8.2f x rate  %8.2f x CPU      %7.2f x cs' % ('  as ratio to smtp-sink', r[0]/b[0], r[1]/b[1], r[2]/b[2] if b[2] else float('nan')))"
+print('%.2f %.2f %.2f' % (r[0]/b[0], r[1]/b[1], r[2]/b[2] if b[2] else float('nan')))")
+  printf '%-34s %8s x rate  %8s x CPU      %7s x cs\n' '  as ratio to smtp-sink' "$rr" "$rc" "$rs"
+  kept+=("$1 $rr $rc $cs")
 }
 
-start_relay "logger://"
-measure "relay -> logger://" "$relay_port" "$relay"
-ratios
-kill "$relay"
-
+kept=()
 http_port=$(free_port)
 "$build/bench/brimlet-http-sink" --port "$http_port" >/dev/null &
 http=$!
 pids+=("$http")
 wait_port "$http_port"
-start_relay "generic+http://127.0.0.1:$http_port/hook"
-h0=$(cpu_ticks "$http")
-measure "relay -> HTTP sink (keep-alive)" "$relay_port" "$relay"
-ratios
-h1=$(cpu_ticks "$http")
-/usr/bin/python3 -c "print('  (the HTTP sink itself: %.1f CPU us/msg)' % (($h1 - $h0) * 1e6 / $tick / $messages))"
-kill "$relay" "$http"
+for round in $(seq "$rounds"); do
+  echo "== round $round: $messages messages of $size bytes, $sessions sessions (smtp-source -d)"
+  sink_port=$(free_port)
+  smtp-sink -u postfix "127.0.0.1:$sink_port" 1000 &
+  sink=$!
+  pids+=("$sink")
+  wait_port "$sink_port"
+  measure "smtp-sink" "$sink_port" "$sink"
+  base=("$rate" "$cpu" "$cs")
+  kill "$sink"
+
+  start_relay "logger://"
+  measure "relay -> logger://" "$relay_port" "$relay"
+  ratios logger
+  stop_relay
+
+  start_relay "generic+http://127.0.0.1:$http_port/hook"
+  h0=$(cpu_ticks "$http")
+  measure "relay -> HTTP sink (keep-alive)" "$relay_port" "$relay"
+  ratios http
+  h1=$(cpu_ticks "$http")
+  /usr/bin/python3 -c "print('  (the HTTP sink itself: %.1f CPU us/msg)' % (($h1 - $h0) * 1e6 / $tick / $messages))"
+  stop_relay
+done
+echo "== median over $rounds rounds (rate and CPU as ratios to smtp-sink; switches per message)"
+printf '%s\n' "${kept[@]}" | /usr/bin/python3 -c "
+import sys, statistics
+rows = {}
+for line in sys.stdin:
+    name, *v = line.split()
+    rows.setdefault(name, []).append([float(x) for x in v])
+for name, vs in rows.items():
+    m = [statistics.median(c) for c in zip(*vs)]
+    print('relay -> %-8s %6.2f x rate %6.2f x CPU %6.2f cs/msg' % (name, *m))"
+kill "$http"
 
 echo "== stuck: 1000 messages to a webhook that never answers (default forward deadline)"
 silent_port=$(free_port)
