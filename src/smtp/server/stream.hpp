@@ -136,7 +136,7 @@ class Stream {
   bool readable_ = false;  // a wait just saw input arrive
   // A plain socket's failure; every later read gives it, as the socket will not signal it again.
   asio::error_code read_error_;
-  std::array<char, 128> head_{};  // the wait between commands reads here: most commands fit
+  std::array<char, 64> head_{};  // the wait between commands reads here: most commands fit
 
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point deadline_ = Clock::time_point::max();  // of the pending wait
