@@ -4,10 +4,9 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
-
-#include <utf8proc.h>
 
 #include <fmt/format.h>
 
@@ -89,15 +88,9 @@ struct Rewritten {
 
 bool IsASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
-// The length of the UTF-8 sequence at the start of s with its code point in *cp; 0 if invalid.
-std::size_t DecodeOne(std::string_view s, utf8proc_int32_t* cp) {
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                            static_cast<utf8proc_ssize_t>(s.size()), cp);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-void AppendEscape(std::string& out, utf8proc_int32_t cp) {
-  out += cp > 0xFFFF ? fmt::format("\\U{:08X}", cp) : fmt::format("\\u{:04X}", cp);
+void AppendEscape(std::string& out, char32_t cp) {
+  const auto n = static_cast<std::uint32_t>(cp);
+  out += n > 0xFFFF ? fmt::format("\\U{:08X}", n) : fmt::format("\\u{:04X}", n);
 }
 
 // The literal string opening at text[0] (q quotes) written as a basic string, and the
@@ -130,11 +123,10 @@ std::optional<std::size_t> AppendLiteral(std::string_view text, std::size_t q, s
       out += body[j++];
       continue;
     }
-    utf8proc_int32_t cp = 0;
-    const std::size_t n = DecodeOne(body.substr(j), &cp);
-    if (n == 0) return std::nullopt;
-    AppendEscape(out, cp);
-    j += n;
+    const text::Rune r = text::DecodeRune(body, j);
+    if (!r.valid) return std::nullopt;
+    AppendEscape(out, r.cp);
+    j += r.len;
   }
   out += quote;
   return end;
@@ -163,11 +155,10 @@ Rewritten AsciiOnly(std::string_view text) {
     }
     if (!IsASCII(c)) {
       if (in == In::kCode) return fail("non-ASCII character outside a string");
-      utf8proc_int32_t cp = 0;
-      const std::size_t n = DecodeOne(rest, &cp);
-      if (n == 0) return fail("invalid UTF-8");
-      if (in != In::kComment) AppendEscape(out, cp);
-      i += n;
+      const text::Rune r = text::DecodeRune(text, i);
+      if (!r.valid) return fail("invalid UTF-8");
+      if (in != In::kComment) AppendEscape(out, r.cp);
+      i += r.len;
       continue;
     }
     if (in == In::kCode && c == '\'') {
