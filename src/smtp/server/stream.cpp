@@ -176,14 +176,17 @@ Error Stream::IoFailed(const IoResult& r) const {
   return r.ec ? SocketError(r.ec) : ReadFailed(ReadFailure::kOther, r.why);
 }
 
-Error Stream::TookHead(const asio::error_code& ec, std::size_t n) {
-  if (timed_out_ || ending_ || ec == asio::error::operation_aborted) return Woken(ec);
+bool Stream::Settle(const asio::error_code& ec, std::size_t n) {
+  if (timed_out_ || ending_ || ec == asio::error::operation_aborted) return false;
   waiting_ = false;
-  if (ec && ec != asio::error::eof) {
-    read_error_ = ec;
-  } else if (n == 0) {
-    eof_ = true;
-  } else {
+  if (ec && ec != asio::error::eof) read_error_ = ec;
+  else if (n == 0) eof_ = true;
+  return true;
+}
+
+Error Stream::TookHead(const asio::error_code& ec, std::size_t n) {
+  if (!Settle(ec, n)) return Woken(ec);
+  if (n > 0) {
     Compact();
     in_.append(head_.data(), n);
   }
@@ -191,13 +194,10 @@ Error Stream::TookHead(const asio::error_code& ec, std::size_t n) {
 }
 
 Error Stream::Received(const asio::error_code& ec, std::size_t n) {
-  if (timed_out_ || ending_ || ec == asio::error::operation_aborted) return Woken(ec);
-  if (ec && ec != asio::error::eof) read_error_ = ec;
-  if (read_error_) return Woken(read_error_);
-  waiting_ = false;
-  if (n > 0) return Error();
-  eof_ = true;
-  return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+  if (!Settle(ec, n)) return Woken(ec);
+  if (read_error_) return SocketError(read_error_);
+  if (eof_) return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+  return Error();
 }
 
 awaitable<Error> Stream::Receive(std::size_t room) {

@@ -53,6 +53,9 @@ class Stream {
   void WaitReadable(Done done) {
     // An abort that came while no wait was pending would never be seen.
     if (ending_) return done(ReadFailed(ReadFailure::kClosed, "use of closed network connection"));
+    // Once the end of input or a failure was read there is nothing to wait for: a plain
+    // socket would not signal it again. The next read gives it.
+    if (eof_ || read_error_) return done(Error());
     Arm(read_deadline_);
     if (tls_) {
       socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, done = std::move(done)](asio::error_code ec) mutable {
@@ -63,12 +66,7 @@ class Stream {
       return;
     }
     // A plain connection waits by reading into head_, which spares the loop a re-arm of
-    // the socket for every command. Once the end of input or a failure was read there is
-    // nothing to wait for: the socket would not signal it again.
-    if (eof_ || read_error_) {
-      waiting_ = false;
-      return done(Error());
-    }
+    // the socket for every command.
     socket_.async_read_some(asio::buffer(head_), [this, done = std::move(done)](asio::error_code ec, std::size_t n) mutable {
       done(TookHead(ec, n));
     });
@@ -109,7 +107,10 @@ class Stream {
   asio::awaitable<Error> Wait(bool for_write, Clock::time_point deadline);
   // Reads up to room more bytes of a plain connection into in_, waiting for them if need be.
   asio::awaitable<Error> Receive(std::size_t room);
-  // What a read that waited found: input, its end (eof_), or why it failed.
+  // Records what a read that waited found: its end in eof_, a failure in read_error_.
+  // False when the wait was cut short (deadline, abort); Woken then says why.
+  bool Settle(const asio::error_code& ec, std::size_t n);
+  // What a read that waited found: input, its end, or why it failed.
   Error Received(const asio::error_code& ec, std::size_t n);
   // Keeps what the wait between commands read; a failure of the socket is for the next read.
   Error TookHead(const asio::error_code& ec, std::size_t n);
