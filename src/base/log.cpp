@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/log_fields.hpp"
 
 #include <unistd.h>
 
@@ -40,13 +41,51 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-void Write(Level level, std::string_view msg) {
+void Write(Level level, std::string_view msg) { Write(level, msg, Fields{}); }
+
+void Write(Level level, std::string_view msg, const Fields& fields) {
   std::string line = "{\"time\":\"" + clock::RFC3339Nano(std::chrono::system_clock::now()) + "\",\"level\":\"";
   line += level == Level::Info ? "INFO" : level == Level::Warn ? "WARN" : "ERROR";
   line += "\",\"msg\":";
   text::AppendJSONQuoted(line, msg, /*escape_html=*/false);
+  for (const auto& [key, value] : fields) {
+    line += ",\"";
+    line += key;
+    line += "\":";
+    if (const auto* s = std::get_if<std::string>(&value)) {
+      text::AppendJSONQuoted(line, *s, /*escape_html=*/false);
+    } else if (const auto* n = std::get_if<std::int64_t>(&value)) {
+      line += std::to_string(*n);
+    } else {
+      line += '[';
+      const auto& items = std::get<std::vector<std::string>>(value);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) line += ',';
+        text::AppendJSONQuoted(line, items[i], /*escape_html=*/false);
+      }
+      line += ']';
+    }
+  }
   line += "}\n";
   WriteAll(g_out_fd.load(), line);
+}
+
+void Outcome(std::string_view msg, const MessageFacts& f) {
+  Fields fields;
+  auto put = [&](std::string_view key, const auto& v) {
+    if (v) fields.emplace_back(key, Value(*v));
+  };
+  put("from", f.from);
+  put("to", f.to);
+  put("size", f.size);
+  put("targets", f.targets);
+  put("chunks", f.chunks);
+  put("code", f.code);
+  put("ms", f.ms);
+  put("id", f.id);
+  put("reason", f.reason);
+  put("next", f.next);
+  Write(Level::Info, msg, fields);
 }
 
 void SetOutputFd(int fd) { g_out_fd.store(fd); }

@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/log_fields.hpp"
 
 using namespace brimlet;
 
@@ -48,6 +49,17 @@ TEST(JSONLog, LineShapeAndEscaping) {
   ASSERT_TRUE(std::regex_match(second, m, line)) << second;
   EXPECT_EQ(m[3], "ERROR");
   EXPECT_EQ(m[4], "a<b>&\\\"q\\\"\\n\\t\\u0001\\ufffd\\u2028 \xc3\xa9");
+}
+
+TEST(JSONLog, FactsFollowTheMessageInTheirOrder) {
+  std::string out = CaptureLog([] {
+    log::Write(log::Level::Info, "message delivered",
+               {{"from", std::string("a\"b@x")}, {"to", std::vector<std::string>{"c@x", "d<e>@x"}},
+                {"size", std::int64_t{1234}}, {"targets", std::vector<std::string>{}}});
+  });
+  const std::string tail = out.substr(out.find("\"msg\""));
+  EXPECT_EQ(tail, "\"msg\":\"message delivered\",\"from\":\"a\\\"b@x\",\"to\":[\"c@x\",\"d<e>@x\"],"
+                  "\"size\":1234,\"targets\":[]}\n");
 }
 
 TEST(JSONLog, ConcurrentWritersNeverInterleave) {
