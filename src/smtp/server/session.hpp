@@ -37,6 +37,7 @@ struct RelayConfig {
   bool tempfail = false;                 // a failed forward is answered 451, not 554
   metrics::Registry* metrics = nullptr;  // nullptr: not counted
   Spooler* spooler = nullptr;            // messages are kept there and delivered from it; nullptr: forwarded now
+  bool log_messages = false;             // a line per message outcome
 };
 
 class RelayBackend final : public Backend {

@@ -26,6 +26,7 @@ struct SpoolSettings {
   std::chrono::nanoseconds firstRetry = std::chrono::seconds(30);
   std::int64_t maxBytes = std::int64_t{1} << 30;
   std::chrono::nanoseconds sendTimeout = std::chrono::minutes(10);  // one chunk's send
+  bool logMessages = false;  // a line per stored, delivered and dropped message too
 };
 
 // The URL a target reference stands for with this start's settings: "default" is the

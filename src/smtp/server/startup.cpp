@@ -87,6 +87,10 @@ const OptionRow kOptions[] = {
      false, [](Settings& s, const std::string& v) { return SetDuration(s.drain, v); }},
     {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s", "", false,
      [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
+    {"log-messages", "", "Log one line per message outcome: delivered, failed, refused and, with the spool, stored",
+     "", "BRIMLET_LOG_MESSAGES", true, [](Settings& s, const std::string& v) { return SetBool(s.log_messages, v); }},
+    {"max-message-size", "int", "Largest message accepted, in bytes", "1048576", "BRIMLET_MAX_MESSAGE_SIZE", false,
+     [](Settings& s, const std::string& v) { return SetPositive(s.max_message_size, v); }},
     {"metrics-addr", "string", "Serve /metrics and /healthz over HTTP at this host:port", "", "", false,
      [](Settings& s, const std::string& v) { return SetString(s.metrics_addr, v); }},
     {"mime", "", "Forward the readable text of MIME mail, with the subject as title", "", "BRIMLET_MIME", true,
@@ -259,6 +263,7 @@ int Main(int argc, char** argv) {
   std::unique_ptr<Spooler> spooler;
   if (!settings.spool.dir.empty()) {
     settings.spool.sendTimeout = settings.forward_timeout;
+    settings.spool.logMessages = settings.log_messages;
     auto started = Spooler::Start(
         settings.spool, ResolveTargets(settings.notificationURL, routes ? &*routes : nullptr),
         [](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
@@ -307,8 +312,10 @@ int Main(int argc, char** argv) {
       .tempfail = settings.tempfail,
       .metrics = registry ? &*registry : nullptr,
       .spooler = spooler.get(),
+      .log_messages = settings.log_messages,
   });
   options.addr = settings.addr;
+  options.max_message_bytes = static_cast<std::size_t>(settings.max_message_size);
   options.tls_addr = settings.tls_addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
   options.metrics = registry ? &*registry : nullptr;

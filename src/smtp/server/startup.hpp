@@ -2,6 +2,7 @@
 // Start-up of the relay: options, credential lookup and address checks.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct Settings {
   bool mime = false;
   std::string routes;  // path of the routes file; empty: no routing
   bool tempfail = false;
+  bool log_messages = false;  // one line per message outcome
+  std::int64_t max_message_size = 1024 * 1024;
   std::optional<access::Networks> allow;
   std::string tls_cert;
   std::string tls_key;
