@@ -279,28 +279,24 @@ class ListenerTest(unittest.TestCase):
             results["idle"] = (c.reply(), time.monotonic() - t0, c.closed())
             c.close()
 
-        def dripping():
+        def stalled():
             c = self.introduced()
             c.cmd("MAIL FROM:<a@b>")
             c.cmd("RCPT TO:<c@d>")
             c.cmd("DATA")
+            c.send(b"the start of a message\r\n")
             t0 = time.monotonic()
-            c.sock.settimeout(0.5)
-            got = None
-            while got is None and time.monotonic() - t0 < 20:
-                c.send(b"x")
-                try:
-                    got = c.reply()
-                except socket.timeout:
-                    pass
-            c.sock.settimeout(30)
+            got = c.reply()
             results["data"] = (got, time.monotonic() - t0)
-            # What arrives after the time-out is read as commands.
-            c.send(b"\r\n")
-            results["after"] = [c.reply(), c.cmd("NOOP")]
+            # Nothing after the time-out is read as commands: the connection is gone.
+            try:
+                c.send(b"MAIL FROM:<x@y>\r\nRCPT TO:<c@d>\r\nDATA\r\nsmuggled\r\n.\r\n")
+            except OSError:
+                pass
+            results["after"] = c.closed()
             c.close()
 
-        threads = [threading.Thread(target=idle), threading.Thread(target=dripping)]
+        threads = [threading.Thread(target=idle), threading.Thread(target=stalled)]
         for t in threads:
             t.start()
         for t in threads:
@@ -310,9 +306,9 @@ class ListenerTest(unittest.TestCase):
         self.assertGreaterEqual(waited, 4.5)
         self.assertTrue(closed)
         reply, waited = results["data"]
-        self.assertRegex(reply, r"^554 5\.0\.0 Error: transaction failed: read tcp .*: i/o timeout$")
+        self.assertEqual(reply, "421 4.4.2 Idle timeout, bye bye")
         self.assertGreaterEqual(waited, 4.5)
-        self.assertEqual(results["after"][1], "250 2.0.0 I have successfully done nothing")
+        self.assertTrue(results["after"])
 
     def test_garbage_input_leaves_the_relay_serving(self):
         rnd = random.Random(7)

@@ -52,6 +52,13 @@ Error ChunkArguments(std::string_view arg) {
   return {};
 }
 
+// What arrives after a time-out or a failure inside a message cannot be told apart from
+// the message, so it must never be read as commands.
+bool LostInContent(const Error& err) {
+  const auto* re = err.As<ReadError>();
+  return re && (re->kind == ReadFailure::kTimeout || re->kind == ReadFailure::kOther || re->kind == ReadFailure::kClosed);
+}
+
 std::string FaultText(std::exception_ptr fault) {
   try {
     std::rethrow_exception(fault);
@@ -314,14 +321,40 @@ awaitable<void> Conn::HandleRcpt(const Command& cmd) {
 
 awaitable<void> Conn::HandleData(const Command&) {
   co_await Reply(354, kNoEnhancedCode, "Go ahead. End your data with <CR><LF>.<CR><LF>");
+  StartContent();
   DotDecoder decoder(ctx_.options.max_message_bytes);
   std::string message;
   Error read_err = co_await stream_.ReadDot(decoder, &message);
+  if (LostInContent(read_err)) {
+    co_await LoseContent(read_err);
+    co_return;
+  }
   Result<std::string> content = read_err ? Result<std::string>(Fail(read_err)) : std::move(message);
   Error result = co_await RunData(std::move(content));
   // Whatever is left of the message is consumed before the reply.
-  if (!decoder.ended()) (void)co_await stream_.ReadDot(decoder, nullptr);
+  if (!decoder.ended()) {
+    Error rest = co_await stream_.ReadDot(decoder, nullptr);
+    if (LostInContent(rest)) {
+      co_await HandleReadError(rest);
+      stream_.End();
+      co_await ResetTransaction();
+      co_return;
+    }
+  }
   co_await ReplyResult(result);
+  co_await ResetTransaction();
+}
+
+void Conn::StartContent() {
+  if (!txn_->content_until) txn_->content_until = Clock::now() + ctx_.options.max_message_time;
+  stream_.StartContent(*txn_->content_until);
+}
+
+awaitable<void> Conn::LoseContent(const Error& err) {
+  state_ = State::kRecipients;
+  (void)co_await RunData(Fail(err));
+  co_await HandleReadError(err);
+  stream_.End();
   co_await ResetTransaction();
 }
 
@@ -337,15 +370,28 @@ awaitable<void> Conn::HandleBdat(const Command& cmd) {
     co_await Reply(501, {5, 5, 4}, "Malformed size argument");
     co_return;
   }
+  StartContent();
   const std::uint64_t max = ctx_.options.max_message_bytes;
   if (max > 0 && txn_->bdat_bytes + *size > max) {
     co_await Reply(552, {5, 3, 4}, "Max message size exceeded");
-    (void)co_await stream_.ReadExact(*size, nullptr);
+    Error err = co_await stream_.ReadExact(*size, nullptr);
+    if (LostInContent(err)) {
+      co_await LoseContent(err);
+      co_return;
+    }
+    // The transfer is aborted as by a reset; the session also hears why.
+    state_ = State::kRecipients;
+    (void)co_await RunData(
+        Fail(Error::WithCause(ErrDataReset().text(), Refuse(552, {5, 3, 4}, "Max message size exceeded"))));
     co_await ResetTransaction();
     co_return;
   }
   state_ = State::kChunking;
   if (Error err = co_await stream_.ReadExact(*size, &txn_->message)) {
+    if (LostInContent(err)) {
+      co_await LoseContent(err);
+      co_return;
+    }
     co_await ReplyResult(err);
     co_await ResetTransaction();
     co_return;

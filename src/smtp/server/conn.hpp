@@ -74,6 +74,7 @@ class Conn {
     std::vector<std::string> recipients;
     std::uint64_t bdat_bytes = 0;
     std::string message;  // BDAT chunks so far
+    std::optional<Clock::time_point> content_until;  // set when the message's content begins
   };
 
   using Handler = asio::awaitable<void> (Conn::*)(const Command& cmd);
@@ -124,6 +125,11 @@ class Conn {
                                                              Error refusal, SessionCallback callback);
   // Ends the transaction; a chunked transfer in progress is aborted first.
   asio::awaitable<void> ResetTransaction();
+  // Starts, or goes on with, the message content's time limit.
+  void StartContent();
+  // A time-out or a broken connection inside a message: the session hears of it, the
+  // client gets the connection's reply and nothing after it is read.
+  asio::awaitable<void> LoseContent(const Error& err);
   // Runs the session's Data with the buffered message.
   asio::awaitable<Error> RunData(Result<std::string> message);
   asio::awaitable<void> ReplyResult(const Error& result);

@@ -27,6 +27,7 @@ struct Options {
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{5000};
   std::size_t max_message_bytes = 1024 * 1024;
+  std::chrono::milliseconds max_message_time{std::chrono::minutes(10)};  // from DATA or the first BDAT to the end
   int max_recipients = 10;
   std::size_t max_line_length = 2000;
   bool allow_insecure_auth = true;

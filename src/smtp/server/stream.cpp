@@ -251,6 +251,7 @@ awaitable<Error> Stream::Fill(std::size_t room) {
 }
 
 awaitable<Error> Stream::FillContent(std::size_t room) {
+  read_deadline_ = std::min(Clock::now() + limits_.read_timeout, content_until_);
   Error err = co_await Fill(room);
   if (err && IsEndOfInput(err)) co_return Error::Make<ReadError>(ReadFailure::kUnexpectedEnd, "unexpected EOF");
   co_return err;

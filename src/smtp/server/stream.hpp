@@ -42,8 +42,11 @@ class Stream {
   bool buffered() const { return pos_ < in_.size() || tls_.Pending(); }
   bool tls() const { return static_cast<bool>(tls_); }
 
-  // Starts the read deadline that holds for the next command line and any content after it.
+  // Starts the read deadline that holds for the next command line.
   void StartReadDeadline() { read_deadline_ = Clock::now() + limits_.read_timeout; }
+  // Message content that follows may arrive until until; each read of it waits at most the
+  // read time-out, so a slow but steady sender is not cut off.
+  void StartContent(Clock::time_point until) { content_until_ = until; }
   // Drops the input buffer when everything in it was read.
   void Release();
 
@@ -140,6 +143,7 @@ class Stream {
   std::array<char, 64> head_{};  // the wait between commands reads here: most commands fit
 
   Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point content_until_ = Clock::time_point::max();  // of the message being read
   Clock::time_point deadline_ = Clock::time_point::max();  // of the pending wait
   bool waiting_ = false;
   bool timed_out_ = false;

@@ -445,25 +445,58 @@ TEST(Dialogue, Timeouts) {
     EXPECT_EQ(c.Line(), "<closed>");
   }
   {
-    // The deadline is not renewed while content arrives.
+    // Content that keeps arriving renews the deadline at every read.
     auto c = Introduced(s);
     c->Cmd("MAIL FROM:<a@b>");
     c->Cmd("RCPT TO:<c@d>");
     c->Cmd("DATA");
-    std::string reply = "<timeout>";
-    for (int i = 0; i < 100 && reply == "<timeout>"; ++i) {
-      c->Send("x");
-      reply = c->Line(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 2500ms) {
+      c->Send("slow but steady\r\n");
+      std::this_thread::sleep_for(250ms);
     }
-    EXPECT_TRUE(reply.starts_with("554 5.0.0 Error: transaction failed: read tcp 127.0.0.1:")) << reply;
-    EXPECT_TRUE(reply.ends_with(": i/o timeout")) << reply;
-    // Bytes that arrive later are read as commands.
-    c->Send("\r\n");
-    EXPECT_TRUE(c->Reply().starts_with("50"));
+    EXPECT_EQ(c->Cmd("."), "250 2.0.0 OK: queued");
     EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 I have successfully done nothing");
   }
+  for (const bool chunked : {false, true}) {
+    // Silence inside a message ends the connection: what the client sends afterwards,
+    // a second transaction here, is never read as commands.
+    SCOPED_TRACE(chunked ? "BDAT" : "DATA");
+    auto c = Introduced(s);
+    c->Cmd("MAIL FROM:<a@b>");
+    c->Cmd("RCPT TO:<c@d>");
+    if (chunked) c->Send("BDAT 1000 LAST\r\nstart of it\r\n");
+    else c->Cmd("DATA");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->Reply(), "421 4.4.2 Idle timeout, bye bye");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
+    c->TrySend("MAIL FROM:<x@y>\r\nRCPT TO:<c@d>\r\nDATA\r\nsmuggled\r\n.\r\n");
+    EXPECT_EQ(c->Line(), "<closed>");
+  }
+  EXPECT_EQ(s.backend.rec.Count("data:slow but steady"), 1);
+  EXPECT_EQ(s.backend.rec.Count("data:"), 1);
+  EXPECT_TRUE(s.backend.rec.WaitCount("dataerr:read tcp", 2));
+}
+
+TEST(Dialogue, AMessageHasATimeLimitOfItsOwn) {
+  Options o;
+  o.read_timeout = 1500ms;
+  o.max_message_time = 1000ms;
+  TestServer s(o);
+  auto c = Introduced(s);
+  c->Cmd("MAIL FROM:<a@b>");
+  c->Cmd("RCPT TO:<c@d>");
+  c->Cmd("DATA");
+  std::string reply = "<timeout>";
+  auto t0 = std::chrono::steady_clock::now();
+  while (reply == "<timeout>" && std::chrono::steady_clock::now() - t0 < 5s) {
+    c->TrySend("more\r\n");
+    reply = c->Line(100ms);
+  }
+  EXPECT_EQ(reply, "421 4.4.2 Idle timeout, bye bye");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+  EXPECT_EQ(c->Line(), "<closed>");
   EXPECT_EQ(s.backend.rec.Count("data:"), 0);
-  EXPECT_TRUE(s.backend.rec.WaitFor("dataerr:read tcp", true));
 }
 
 TEST(Dialogue, ClientThatStopsReadingIsDropped) {
