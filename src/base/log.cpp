@@ -75,6 +75,7 @@ void Outcome(std::string_view msg, const MessageFacts& f) {
   auto put = [&](std::string_view key, const auto& v) {
     if (v) fields.emplace_back(key, Value(*v));
   };
+  put("client", f.client);
   put("from", f.from);
   put("to", f.to);
   put("size", f.size);

@@ -23,6 +23,7 @@ void Write(Level level, std::string_view msg, const Fields& fields);
 // The facts of one message outcome (--log-messages); a fact left unset is not written.
 // Never a URL, a password or the body.
 struct MessageFacts {
+  std::optional<std::string> client;     // the SMTP client's address
   std::optional<std::string> from;       // the envelope sender
   std::optional<std::vector<std::string>> to;  // the envelope recipients
   std::optional<std::int64_t> size;      // bytes of the message

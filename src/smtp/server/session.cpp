@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/log_fields.hpp"
 #include "base/text.hpp"
 #include "metrics/metrics.hpp"
 #include "smtp/server/duration.hpp"
@@ -21,8 +22,25 @@ Error RelaySession::Mail(std::string_view from, const Parameters&) {
   return {};
 }
 
+namespace {
+
+// The reply the client gets for a message that ended with err.
+std::int64_t ReplyCode(const Error& err) {
+  if (const auto* s = err.As<SMTPError>()) return s->code;
+  const auto* re = err.As<ReadError>();
+  if (re && (re->kind == ReadFailure::kTimeout || re->kind == ReadFailure::kOther)) return 421;
+  return 554;
+}
+
+}  // namespace
+
 Error RelaySession::Rcpt(std::string_view to, const Parameters&) {
-  if (!mail::Routable(backend_.MailOptions(), to)) return Refuse(550, {5, 1, 1}, "No route for recipient");
+  if (!mail::Routable(backend_.MailOptions(), to)) {
+    if (backend_.config_.log_messages)
+      log::Outcome("message refused", {.client = remote_, .from = from_, .to = std::vector<std::string>{std::string(to)},
+                                       .code = 550, .reason = "no route for recipient"});
+    return Refuse(550, {5, 1, 1}, "No route for recipient");
+  }
   rcpt_.emplace_back(to);
   return {};
 }
@@ -39,9 +57,12 @@ struct RelaySession::Progress {
   std::string scheme;       // its scheme, for the metrics
   std::chrono::steady_clock::time_point started;
   std::vector<std::string> failures;
+  std::vector<std::string> targets;  // schemes, for the outcome line
+  std::int64_t chunks = 0;           // delivered, all targets together
 
   void Start(const RelayConfig& config, std::string_view url) {
-    scheme = config.metrics ? metrics::SchemeLabel(url) : std::string();
+    scheme = config.metrics || config.log_messages ? metrics::SchemeLabel(url) : std::string();
+    if (config.log_messages) targets.push_back(scheme);
     started = std::chrono::steady_clock::now();
   }
   void Finish(const RelayConfig& config, Error err) {
@@ -62,6 +83,7 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
       // Past the deadline the pending send was cut short; the deadline reports it.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       if (err) break;
+      ++progress.chunks;
       if (config.metrics) config.metrics->ChunkSent(progress.scheme);
     }
     progress.Finish(config, err);
@@ -73,13 +95,44 @@ asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
   co_return co_await backend_.config_.spooler->Keep(from_, rcpt_, std::move(planned));
 }
 
+void RelaySession::LogOutcome(std::string_view what, std::int64_t code, std::size_t size, const Progress* progress,
+                              std::chrono::steady_clock::time_point started, std::string reason) const {
+  log::MessageFacts facts{.client = remote_, .from = from_, .to = rcpt_, .size = static_cast<std::int64_t>(size)};
+  if (progress) {
+    facts.targets = progress->targets;
+    facts.chunks = progress->chunks;
+  }
+  facts.code = code;
+  facts.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!reason.empty()) facts.reason = std::move(reason);
+  log::Outcome(what, facts);
+}
+
 asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   const RelayConfig& config = backend_.config_;
+  const auto started = std::chrono::steady_clock::now();
   auto message = reader.ReadAll();
-  if (!message) co_return message.error();
+  if (!message) {
+    const Error& err = message.error();
+    const auto* re = err.As<ReadError>();
+    // A transfer the client reset is its own choice, not a refusal.
+    if (config.log_messages && !(re && re->kind == ReadFailure::kAborted)) {
+      const auto* refusal = err.As<SMTPError>();
+      LogOutcome("message refused", ReplyCode(err), 0, nullptr, started, refusal ? refusal->message : err.text());
+    }
+    co_return err;
+  }
   if (config.metrics) config.metrics->MessageAccepted();
-  if (message->empty()) co_return Error();
-  if (backend_.config_.spooler) co_return co_await Store(*message);
+  if (backend_.config_.spooler) {
+    if (message->empty()) co_return Error();
+    Error err = co_await Store(*message);
+    if (err && config.log_messages) LogOutcome("message refused", ReplyCode(err), message->size(), nullptr, started, err.text());
+    co_return err;
+  }
+  if (message->empty()) {
+    if (config.log_messages) LogOutcome("message delivered", 250, 0, nullptr, started, "");
+    co_return Error();
+  }
   std::vector<mail::Delivery> deliveries = mail::Plan(backend_.MailOptions(), from_, rcpt_, *message);
   Progress progress;
   // The forward races its deadline; whichever ends first cancels the other.
@@ -97,12 +150,20 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   } else if (fault) {
     std::rethrow_exception(fault);
   }
-  if (progress.failures.empty()) co_return Error();
-  log::Error("Cannot forward message: " + text::Join(progress.failures, "; "));
+  if (progress.failures.empty()) {
+    if (config.log_messages) LogOutcome("message delivered", 250, message->size(), &progress, started, "");
+    co_return Error();
+  }
+  const std::string why = text::Join(progress.failures, "; ");
+  log::Error("Cannot forward message: " + why);
+  if (config.log_messages)
+    LogOutcome("message failed", config.tempfail ? 451 : 554, message->size(), &progress, started, why);
   if (config.tempfail) co_return Refuse(451, {4, 3, 0}, "Cannot forward message now, try again later");
   co_return Error::New("cannot forward message");
 }
 
-std::unique_ptr<Session> RelayBackend::NewSession(std::string_view) { return std::make_unique<RelaySession>(*this); }
+std::unique_ptr<Session> RelayBackend::NewSession(std::string_view remote) {
+  return std::make_unique<RelaySession>(*this, remote);
+}
 
 }  // namespace brimlet::smtp::server

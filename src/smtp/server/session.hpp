@@ -53,7 +53,7 @@ class RelayBackend final : public Backend {
 
 class RelaySession final : public Session {
  public:
-  explicit RelaySession(const RelayBackend& backend) : backend_(backend) {}
+  RelaySession(const RelayBackend& backend, std::string_view remote = {}) : backend_(backend), remote_(remote) {}
 
   Error Mail(std::string_view from, const Parameters& params) override;
   Error Rcpt(std::string_view to, const Parameters& params) override;
@@ -71,7 +71,12 @@ class RelaySession final : public Session {
   // Plans the message's deliveries and keeps them in the spool.
   asio::awaitable<Error> Store(const std::string& message) const;
 
+  // With --log-messages, one line for the message's outcome.
+  void LogOutcome(std::string_view what, std::int64_t code, std::size_t size, const Progress* progress,
+                  std::chrono::steady_clock::time_point started, std::string reason) const;
+
   const RelayBackend& backend_;
+  const std::string remote_;
   std::string from_;
   std::vector<std::string> rcpt_;
 };
