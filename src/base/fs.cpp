@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,13 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Error CreatePrivate(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  if (f.fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  if (::fchmod(f.fd, 0600) != 0) return Error::New("chmod " + path + ": " + std::strerror(errno));
+  return {};
 }
 
 std::string Clean(std::string_view path) {

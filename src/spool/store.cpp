@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::spool {
@@ -66,6 +67,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);
   sqlite3* db = nullptr;
   const std::string path = dir + "/spool.db";
+  // SQLite gives -wal and -shm this file's mode, so it is 0600 before SQLite opens it.
+  (void)fs::CreatePrivate(path);
+  // Mends the files an older start left readable to all.
+  for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<Store> store(new Store(db));
   if (rc != SQLITE_OK) return Fail(store->fail(("spool: cannot open " + path).c_str()));
@@ -75,7 +80,6 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
     if (Error err = store->exec(sql)) return Fail(err);
   }
   if (Error err = store->Recount()) return Fail(err);
-  ::chmod(path.c_str(), 0600);
   return store;
 }
 

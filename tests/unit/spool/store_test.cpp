@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
 #include <asio/detached.hpp>
 
 #include "base/async.hpp"
@@ -90,6 +92,34 @@ TEST(Store, TotalsFollowInsertsAndDeletesWithoutRecounting) {
   expect(1, 3000);
   ASSERT_TRUE(*s.Delete(ids[2]));
   expect(0, 0);
+}
+
+TEST(Store, EveryFileIsTheOwnersAloneWhateverTheDirectoryAndUmask) {
+  for (const ::mode_t mask : {0000, 0022, 0077}) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path);
+    ::chmod(dir.path.c_str(), 0755);
+    {
+      struct Umask {
+        ::mode_t before;
+        ~Umask() { ::umask(before); }
+      } restore{::umask(mask)};
+      auto store = Store::Open(dir.path.string());
+      ASSERT_TRUE(store) << store.error().text();
+      ASSERT_FALSE((*store)->Begin());
+      ASSERT_TRUE((*store)->Insert(Make("default", "body")));
+      ASSERT_FALSE((*store)->Commit());
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        struct ::stat st {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path() << " with umask " << mask;
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"spool.db", "spool.db-shm", "spool.db-wal"}));
+    }
+  }
 }
 
 TEST(Spool, SeesWhatAnotherConnectionChanged) {
