@@ -3,7 +3,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-# Paths relative to the checkout let ccache reuse objects across clones.
-export CCACHE_BASEDIR="$here"
+# Paths relative to the checkout, and objects not tied to the build directory (which
+# debug builds otherwise are), let ccache reuse objects across clones.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build build

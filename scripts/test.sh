@@ -5,6 +5,8 @@
 # BRIMLET_TEST_SANITIZE=0 skips those two stages.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+# As in build.sh: objects reused across clones and build directories.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 "$here/scripts/deps.sh" --test
 "$here/scripts/build.sh" -DBRIMLET_TESTS=ON
 cd "$here/build"
@@ -21,9 +23,9 @@ sanitized() {
   local cmake_args=()
   while (($#)) && [[ "$1" != -- ]]; do cmake_args+=("$1"); shift; done
   (($#)) && shift
-  CCACHE_BASEDIR="$here" cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DBRIMLET_TESTS=ON -DBRIMLET_BENCH=OFF -DBRIMLET_SANITIZE="$sanitizers" "${cmake_args[@]}" >/dev/null
-  CCACHE_BASEDIR="$here" cmake --build "$dir" -j2 --target $targets
+  cmake --build "$dir" -j2 --target $targets
   local reports="$dir/sanitizer-reports"
   rm -rf "$reports" && mkdir -p "$reports"
   local opts="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/report"
