@@ -118,9 +118,8 @@ Courier::Unrecorded& Courier::remember(const Delivery& d) {
   return u;
 }
 
-asio::awaitable<Error> Courier::attempt(Delivery& d) {
+asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
   Error failure;
-  std::string scheme = "unknown";
   const std::int64_t before = d.chunksDone;
   const auto started = std::chrono::steady_clock::now();
   auto url = resolve_(d.target);
@@ -170,20 +169,37 @@ asio::awaitable<void> Courier::deliver(Delivery head) {
     Delivery d = std::move(**loaded);
     recall(d);
     if (d.nextAttempt > NowMillis()) break;
+    log::MessageFacts facts;
+    facts.from = d.sender;
+    facts.to = d.recipients;
+    facts.size = static_cast<std::int64_t>(d.text.size());
+    facts.id = d.id;
     const auto known = unrecorded_.find(d.id);
     const bool dropped = known != unrecorded_.end() && known->second.dropped;
+    std::string scheme = "unknown";
     Error failure;
-    if (!dropped) failure = co_await attempt(d);
+    if (!dropped) failure = co_await attempt(d, scheme);
+    else if (auto url = resolve_(d.target)) scheme = metrics::SchemeLabel(*url);
+    facts.targets = std::vector{scheme};
+    facts.chunks = d.chunksDone;
     if (!failure) {
       loaded = co_await spool_.DeleteAndNext(d.id, target);
       if (loaded) {
         unrecorded_.erase(d.id);
+        if (policy_.logMessages && !dropped) {
+          facts.ms = NowMillis() - d.arrival;
+          log::Outcome("message delivered", facts);
+        }
         continue;
       }
       failure = Errorf("{} but not recorded: {}", dropped ? "dropped" : "delivered", loaded.error().text());
     } else if (NowMillis() - d.arrival >= policy_.maxAge.count()) {
       log::Error(
           fmt::format("Dropping spooled message {} after {} attempts: {}", d.id, d.attempts + 1, failure.text()));
+      if (policy_.logMessages) {
+        facts.reason = failure.text();
+        log::Outcome("message dropped", facts);
+      }
       auto gone = co_await spool_.Delete(d.id);
       if (gone) {
         unrecorded_.erase(d.id);
@@ -192,7 +208,7 @@ asio::awaitable<void> Courier::deliver(Delivery head) {
       remember(d).dropped = true;
       failure = Error::New("dropped but not recorded: " + gone.error().text());
     }
-    co_await retryLater(d, failure);
+    co_await retryLater(d, failure, facts);
     break;
   }
   busy_.erase(target);
@@ -201,7 +217,7 @@ asio::awaitable<void> Courier::deliver(Delivery head) {
   timer_.cancel();
 }
 
-asio::awaitable<void> Courier::retryLater(const Delivery& d, const Error& failure) {
+asio::awaitable<void> Courier::retryLater(const Delivery& d, const Error& failure, const log::MessageFacts& facts) {
   const std::int64_t attempts = d.attempts + 1;
   auto wait = Backoff(policy_, attempts);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -211,6 +227,12 @@ asio::awaitable<void> Courier::retryLater(const Delivery& d, const Error& failur
   ++retries_;
   const std::string when = clock::RFC3339UTC(std::chrono::system_clock::time_point(std::chrono::milliseconds(next)));
   log::Warn(fmt::format("Spooled delivery {} failed: {}; next try at {}", d.id, failure.text(), when));
+  if (policy_.logMessages) {
+    log::MessageFacts failed = facts;
+    failed.reason = failure.text();
+    failed.next = when;
+    log::Outcome("delivery attempt failed", failed);
+  }
   if (Error err = co_await spool_.Reschedule(d.id, d.chunksDone, attempts, next, failure.text())) {
     Unrecorded& u = remember(d);
     u.chunks = d.chunksDone;

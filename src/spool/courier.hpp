@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/log_fields.hpp"
 #include "pkg/types/types.hpp"
 #include "spool/spool.hpp"
 
@@ -34,6 +35,8 @@ struct Policy {
   std::chrono::milliseconds maxAge = std::chrono::hours(72);
   // How often the queue is read again for changes made by `brimlet spool`.
   std::chrono::milliseconds poll = std::chrono::seconds(2);
+  // An INFO line with the facts of each failed attempt, delivery and drop.
+  bool logMessages = false;
 };
 
 // The notification URL a target reference stands for now, or nullopt when it is gone.
@@ -74,10 +77,11 @@ class Courier {
 
   // Delivers a target's queue from head on, until it is empty or an attempt fails.
   asio::awaitable<void> deliver(Delivery head);
-  // Sends what of d has not gone out yet, counting what did in d.chunksDone.
-  asio::awaitable<Error> attempt(Delivery& d);
+  // Sends what of d has not gone out yet, counting what did in d.chunksDone; scheme is set
+  // from the target's URL.
+  asio::awaitable<Error> attempt(Delivery& d, std::string& scheme);
   // Logs a failed attempt and schedules the next.
-  asio::awaitable<void> retryLater(const Delivery& d, const Error& failure);
+  asio::awaitable<void> retryLater(const Delivery& d, const Error& failure, const log::MessageFacts& facts);
   // Applies what is known but not yet recorded to a delivery read from the spool.
   void recall(Delivery& d) const;
   Unrecorded& remember(const Delivery& d);

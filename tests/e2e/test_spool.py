@@ -4,6 +4,7 @@ webhook in the background, through outages, restarts and kill -9."""
 import collections
 import glob
 import http.server
+import json
 import os
 import shutil
 import smtplib
@@ -19,6 +20,8 @@ from relayproc import RELAY, Relay, wait_until
 
 CLI = os.environ.get("BRIMLET_CLI_BIN", os.path.join(os.path.dirname(__file__), "../../build/brimlet"))
 SECRET = "s3cret-Pa55"
+UNAVAILABLE = ("an error occurred while sending notification to generic webhook: "
+               "server returned response status code 503 Service Unavailable")
 
 
 class Hook(http.server.ThreadingHTTPServer):
@@ -280,6 +283,53 @@ class SpoolTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: len(hook.delivered()) >= len(stored), 30))
         time.sleep(0.5)
         self.assertEqual(hook.delivered(), stored)
+
+    def test_message_lines(self):
+        hook = self.hook(status=503)
+        relay = self.relay(hook, "--spool-max-age", "3s", user="relay:%s@" % SECRET,
+                           env={"BRIMLET_LOG_MESSAGES": "1"})
+        with smtplib.SMTP("127.0.0.1", relay.port, timeout=30) as c:
+            c.sendmail("printer@example.org", ["admin@example.org", "ops@example.org"], body(1))
+        self.assertTrue(wait_until(lambda: len(hook.requests) >= 2, 10))
+        hook.status = 200
+        self.assertTrue(wait_until(lambda: len(hook.delivered()) == 1, 10))
+        hook.status = 503
+        send_all(relay, [body(2)])
+        self.assertTrue(wait_until(lambda: any(r["msg"] == "message dropped" for r in relay.records()), 15))
+
+        envelope = {"from": "printer@example.org", "to": ["admin@example.org", "ops@example.org"],
+                    "size": len(body(1)), "targets": ["generic"]}
+        lines = {}
+        for r in relay.records():
+            lines.setdefault((r["id"] if "id" in r else None, r["msg"].split(":")[0]), []).append(r)
+        stored, = lines[(1, "message stored")]
+        self.assertEqual(list(stored), ["time", "level", "msg", "from", "to", "size", "targets", "code", "ms", "id"])
+        self.assertEqual({k: stored[k] for k in envelope}, envelope)
+        self.assertEqual((stored["level"], stored["code"], stored["id"]), ("INFO", 250, 1))
+        failed = lines[(1, "delivery attempt failed")]
+        self.assertGreaterEqual(len(failed), 2)
+        self.assertEqual(list(failed[0]),
+                         ["time", "level", "msg", "from", "to", "size", "targets", "chunks", "id", "reason", "next"])
+        self.assertEqual({k: failed[0][k] for k in envelope}, envelope)
+        self.assertEqual((failed[0]["chunks"], failed[0]["reason"]), (0, UNAVAILABLE))
+        self.assertRegex(failed[0]["next"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        delivered, = lines[(1, "message delivered")]
+        self.assertEqual(list(delivered),
+                         ["time", "level", "msg", "from", "to", "size", "targets", "chunks", "ms", "id"])
+        self.assertEqual((delivered["chunks"], delivered["targets"]), (1, ["generic"]))
+        self.assertGreaterEqual(delivered["ms"], 300)
+        dropped, = lines[(2, "message dropped")]
+        self.assertEqual(list(dropped),
+                         ["time", "level", "msg", "from", "to", "size", "targets", "chunks", "id", "reason"])
+        self.assertEqual(dropped["reason"], UNAVAILABLE)
+        # Beside them each failed attempt keeps its plain WARN line, and the drop its ERROR line.
+        warned = lines[(None, "Spooled delivery 1 failed")]
+        self.assertEqual(len(warned), len(failed))
+        self.assertTrue(all(list(r) == ["time", "level", "msg"] and r["level"] == "WARN" for r in warned))
+        self.assertEqual([r["msg"].split(" after ")[0] for r in relay.errors()], ["Dropping spooled message 2"])
+        for r in relay.records():
+            self.assertNotIn(SECRET, json.dumps(r))
+            self.assertNotIn("127.0.0.1:%d" % hook.port, json.dumps(r))
 
 
 if __name__ == "__main__":
