@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "mail/delivery.hpp"
 #include "metrics/metrics.hpp"
@@ -74,8 +75,18 @@ asio::awaitable<void> Courier::Run() {
     const std::int64_t now = NowMillis();
     std::int64_t next = now + policy_.poll.count();
     if (heads) {
+      if (!unrecorded_.empty()) {
+        // Forgets deliveries dropped with `brimlet spool drop`: those older than their target's head.
+        std::map<std::string, std::int64_t> first;
+        for (const auto& head : *heads) first.emplace(head.target, head.id);
+        std::erase_if(unrecorded_, [&](const auto& entry) {
+          auto it = first.find(entry.second.target);
+          return it == first.end() || it->second > entry.first;
+        });
+      }
       for (auto& head : *heads) {
         if (busy_.contains(head.target)) continue;
+        recall(head);
         if (head.nextAttempt > now) {
           next = std::min(next, head.nextAttempt);
           continue;
@@ -92,9 +103,24 @@ asio::awaitable<void> Courier::Run() {
   }
 }
 
-asio::awaitable<Error> Courier::attempt(Delivery& d) {
+void Courier::recall(Delivery& d) const {
+  auto it = unrecorded_.find(d.id);
+  if (it == unrecorded_.end()) return;
+  d.chunksDone = std::max(d.chunksDone, it->second.chunks);
+  if (it->second.next == 0) return;
+  d.attempts = std::max(d.attempts, it->second.attempts);
+  d.nextAttempt = std::max(d.nextAttempt, it->second.next);
+}
+
+Courier::Unrecorded& Courier::remember(const Delivery& d) {
+  Unrecorded& u = unrecorded_[d.id];
+  u.target = d.target;
+  return u;
+}
+
+asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
   Error failure;
-  std::string scheme = "unknown";
+  const std::int64_t before = d.chunksDone;
   const auto started = std::chrono::steady_clock::now();
   auto url = resolve_(d.target);
   if (!url) {
@@ -108,47 +134,115 @@ asio::awaitable<Error> Courier::attempt(Delivery& d) {
         failure = std::move(err);
         break;
       }
+      d.chunksDone = static_cast<std::int64_t>(i + 1);
       if (metrics_) metrics_->ChunkSent(scheme);
       // Recorded before the next chunk, so a retry resends only what had not gone out;
       // after the last one the delivery's removal is the record.
-      if (i + 1 < chunks.size()) (void)co_await spool_.MarkChunks(d.id, static_cast<std::int64_t>(i + 1));
+      if (i + 1 == chunks.size()) break;
+      if (Error err = co_await spool_.MarkChunks(d.id, d.chunksDone)) {
+        failure = Errorf("chunk {} of {} sent but not recorded: {}", i + 1, chunks.size(), err.text());
+        break;
+      }
     }
   }
-  if (metrics_) metrics_->Forwarded(scheme, !failure, std::chrono::steady_clock::now() - started);
+  // A delivery whose chunks had all gone out before has nothing to count.
+  if (metrics_ && (failure || d.chunksDone > before)) {
+    metrics_->Forwarded(scheme, !failure, std::chrono::steady_clock::now() - started);
+  }
   co_return failure;
 }
 
 asio::awaitable<void> Courier::deliver(Delivery head) {
   const std::string target = head.target;
   auto loaded = co_await spool_.Load(head.id);
+  bool wake = true;
   // After a success the target's next delivery comes with the removal of the last one, so
   // a backlog drains with one storage call per message.
-  while (loaded && *loaded && !stopping_) {
+  while (!stopping_) {
+    if (!loaded) {
+      // Not looked at again at once: the queue is read again within the poll interval.
+      log::Error("Cannot read the spool: " + loaded.error().text());
+      wake = false;
+      break;
+    }
+    if (!*loaded) break;
     Delivery d = std::move(**loaded);
+    recall(d);
     if (d.nextAttempt > NowMillis()) break;
-    Error failure = co_await attempt(d);
+    log::MessageFacts facts;
+    facts.from = d.sender;
+    facts.to = d.recipients;
+    facts.size = static_cast<std::int64_t>(d.text.size());
+    facts.id = d.id;
+    const auto known = unrecorded_.find(d.id);
+    const bool dropped = known != unrecorded_.end() && known->second.dropped;
+    std::string scheme = "unknown";
+    Error failure;
+    if (!dropped) failure = co_await attempt(d, scheme);
+    else if (auto url = resolve_(d.target)) scheme = metrics::SchemeLabel(*url);
+    facts.targets = std::vector{scheme};
+    facts.chunks = d.chunksDone;
     if (!failure) {
       loaded = co_await spool_.DeleteAndNext(d.id, target);
-      continue;
+      if (loaded) {
+        unrecorded_.erase(d.id);
+        if (policy_.logMessages && !dropped) {
+          facts.ms = NowMillis() - d.arrival;
+          log::Outcome("message delivered", facts);
+        }
+        continue;
+      }
+      failure = Errorf("{} but not recorded: {}", dropped ? "dropped" : "delivered", loaded.error().text());
+    } else if (NowMillis() - d.arrival >= policy_.maxAge.count()) {
+      log::Error(
+          fmt::format("Dropping spooled message {} after {} attempts: {}", d.id, d.attempts + 1, failure.text()));
+      if (policy_.logMessages) {
+        facts.reason = failure.text();
+        log::Outcome("message dropped", facts);
+      }
+      auto gone = co_await spool_.Delete(d.id);
+      if (gone) {
+        unrecorded_.erase(d.id);
+        break;
+      }
+      remember(d).dropped = true;
+      failure = Error::New("dropped but not recorded: " + gone.error().text());
     }
-    const std::int64_t attempts = d.attempts + 1;
-    if (NowMillis() - d.arrival >= policy_.maxAge.count()) {
-      log::Error(fmt::format("Dropping spooled message {} after {} attempts: {}", d.id, attempts, failure.text()));
-      (void)co_await spool_.Delete(d.id);
-    } else {
-      auto wait = Backoff(policy_, attempts);
-      static thread_local std::mt19937_64 rng{std::random_device{}()};
-      // Up to a fifth either way, so that many messages failing together do not retry together.
-      std::uniform_int_distribution<std::int64_t> jitter(-wait.count() / 5, wait.count() / 5);
-      const std::int64_t next = NowMillis() + wait.count() + jitter(rng);
-      ++retries_;
-      (void)co_await spool_.Reschedule(d.id, attempts, next, failure.text());
-    }
+    co_await retryLater(d, failure, facts);
     break;
   }
   busy_.erase(target);
+  if (!wake) co_return;
   woken_ = true;
   timer_.cancel();
+}
+
+asio::awaitable<void> Courier::retryLater(const Delivery& d, const Error& failure, const log::MessageFacts& facts) {
+  const std::int64_t attempts = d.attempts + 1;
+  auto wait = Backoff(policy_, attempts);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Up to a fifth either way, so that many messages failing together do not retry together.
+  std::uniform_int_distribution<std::int64_t> jitter(-wait.count() / 5, wait.count() / 5);
+  const std::int64_t next = NowMillis() + wait.count() + jitter(rng);
+  ++retries_;
+  const std::string when = clock::RFC3339UTC(std::chrono::system_clock::time_point(std::chrono::milliseconds(next)));
+  log::Warn(fmt::format("Spooled delivery {} failed: {}; next try at {}", d.id, failure.text(), when));
+  if (policy_.logMessages) {
+    log::MessageFacts failed = facts;
+    failed.reason = failure.text();
+    failed.next = when;
+    log::Outcome("delivery attempt failed", failed);
+  }
+  if (Error err = co_await spool_.Reschedule(d.id, d.chunksDone, attempts, next, failure.text())) {
+    Unrecorded& u = remember(d);
+    u.chunks = d.chunksDone;
+    u.attempts = attempts;
+    u.next = next;
+  } else if (auto it = unrecorded_.find(d.id); it != unrecorded_.end()) {
+    // On disk now, but for a drop that is still to be recorded.
+    if (!it->second.dropped) unrecorded_.erase(it);
+    else it->second.next = it->second.attempts = 0;
+  }
 }
 
 }  // namespace brimlet::spool

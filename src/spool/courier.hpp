@@ -1,13 +1,15 @@
 #pragma once
 // Delivers what the spool holds, in the background on one executor: per target the oldest
 // delivery first, chunk by chunk with the progress recorded, so a target that is down
-// holds up only its own queue. A failed attempt is retried after an exponential back-off
-// with jitter; a delivery older than the maximum age is dropped with one ERROR line.
+// holds up only its own queue. A failed attempt (a send, or a record of its progress the
+// spool could not make) is logged and retried after an exponential back-off with jitter; a
+// delivery older than the maximum age is dropped with one ERROR line.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/log_fields.hpp"
 #include "pkg/types/types.hpp"
 #include "spool/spool.hpp"
 
@@ -32,6 +35,8 @@ struct Policy {
   std::chrono::milliseconds maxAge = std::chrono::hours(72);
   // How often the queue is read again for changes made by `brimlet spool`.
   std::chrono::milliseconds poll = std::chrono::seconds(2);
+  // An INFO line with the facts of each failed attempt, delivery and drop.
+  bool logMessages = false;
 };
 
 // The notification URL a target reference stands for now, or nullopt when it is gone.
@@ -60,10 +65,26 @@ class Courier {
   std::uint64_t retries() const { return retries_.load(); }
 
  private:
+  // What became of a delivery but is not on disk yet (the disk is full, say). The courier
+  // goes by it until the record is there, so nothing that went out is sent again.
+  struct Unrecorded {
+    std::string target;
+    std::int64_t chunks = 0;    // chunks sent
+    bool dropped = false;       // only its removal is left
+    std::int64_t attempts = 0;  // failed attempts, and the next one, when the reschedule is not on disk
+    std::int64_t next = 0;
+  };
+
   // Delivers a target's queue from head on, until it is empty or an attempt fails.
   asio::awaitable<void> deliver(Delivery head);
-  // Sends what of d has not gone out yet.
-  asio::awaitable<Error> attempt(Delivery& d);
+  // Sends what of d has not gone out yet, counting what did in d.chunksDone; scheme is set
+  // from the target's URL.
+  asio::awaitable<Error> attempt(Delivery& d, std::string& scheme);
+  // Logs a failed attempt and schedules the next.
+  asio::awaitable<void> retryLater(const Delivery& d, const Error& failure, const log::MessageFacts& facts);
+  // Applies what is known but not yet recorded to a delivery read from the spool.
+  void recall(Delivery& d) const;
+  Unrecorded& remember(const Delivery& d);
 
   asio::any_io_executor executor_;
   Spool& spool_;
@@ -73,6 +94,7 @@ class Courier {
   metrics::Registry* metrics_;
   asio::steady_timer timer_;
   std::set<std::string> busy_;  // targets with a delivery in flight
+  std::map<std::int64_t, Unrecorded> unrecorded_;  // by delivery id
   bool stopping_ = false;
   bool woken_ = false;  // the queue changed while Run was not waiting
   std::atomic<std::uint64_t> retries_{0};

@@ -168,10 +168,10 @@ asio::awaitable<Error> Spool::MarkChunks(std::int64_t id, std::int64_t done) {
   co_return r ? Error{} : r.error();
 }
 
-asio::awaitable<Error> Spool::Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next,
-                                          std::string lastError) {
+asio::awaitable<Error> Spool::Reschedule(std::int64_t id, std::int64_t chunksDone, std::int64_t attempts,
+                                          std::int64_t next, std::string lastError) {
   std::function<Result<bool>(Store&)> job = [&](Store& s) -> Result<bool> {
-    if (Error err = s.Reschedule(id, attempts, next, lastError)) return Fail(err);
+    if (Error err = s.Reschedule(id, chunksDone, attempts, next, lastError)) return Fail(err);
     return true;
   };
   auto r = co_await Run(std::move(job), false);

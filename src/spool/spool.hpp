@@ -66,7 +66,8 @@ class Spool {
   asio::awaitable<Result<std::vector<Delivery>>> Heads();
   asio::awaitable<Result<std::optional<Delivery>>> Load(std::int64_t id);
   asio::awaitable<Error> MarkChunks(std::int64_t id, std::int64_t done);
-  asio::awaitable<Error> Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, std::string lastError);
+  asio::awaitable<Error> Reschedule(std::int64_t id, std::int64_t chunksDone, std::int64_t attempts, std::int64_t next,
+                                    std::string lastError);
   asio::awaitable<Result<bool>> Delete(std::int64_t id);
   // Deletes a delivery and loads the one after it for the same target, in one transaction.
   asio::awaitable<Result<std::optional<Delivery>>> DeleteAndNext(std::int64_t id, std::string target);

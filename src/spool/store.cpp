@@ -204,9 +204,11 @@ Error Store::MarkChunks(std::int64_t id, std::int64_t done) {
   return Update(db_, "UPDATE delivery SET chunks_done = ?2 WHERE id = ?1", {id, done}, nullptr, nullptr);
 }
 
-Error Store::Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, const std::string& lastError) {
-  return Update(db_, "UPDATE delivery SET attempts = ?2, next_attempt = ?3, last_error = ?4 WHERE id = ?1",
-                {id, attempts, next}, &lastError, nullptr);
+Error Store::Reschedule(std::int64_t id, std::int64_t chunksDone, std::int64_t attempts, std::int64_t next,
+                        const std::string& lastError) {
+  return Update(db_,
+                "UPDATE delivery SET chunks_done = ?2, attempts = ?3, next_attempt = ?4, last_error = ?5 WHERE id = ?1",
+                {id, chunksDone, attempts, next}, &lastError, nullptr);
 }
 
 Result<bool> Store::Delete(std::int64_t id) {

@@ -63,7 +63,9 @@ class Store {
   // The oldest delivery of a target, with text.
   Result<std::optional<Delivery>> First(const std::string& target);
   Error MarkChunks(std::int64_t id, std::int64_t done);
-  Error Reschedule(std::int64_t id, std::int64_t attempts, std::int64_t next, const std::string& lastError);
+  // Records a failed attempt, with the chunks that went out so far.
+  Error Reschedule(std::int64_t id, std::int64_t chunksDone, std::int64_t attempts, std::int64_t next,
+                   const std::string& lastError);
   // False when there was no such delivery.
   Result<bool> Delete(std::int64_t id);
   // Every delivery, oldest first, without text.

@@ -4,9 +4,12 @@ webhook in the background, through outages, restarts and kill -9."""
 import collections
 import glob
 import http.server
+import json
 import os
 import shutil
 import smtplib
+import sqlite3
+import stat
 import subprocess
 import tempfile
 import threading
@@ -17,6 +20,8 @@ from relayproc import RELAY, Relay, wait_until
 
 CLI = os.environ.get("BRIMLET_CLI_BIN", os.path.join(os.path.dirname(__file__), "../../build/brimlet"))
 SECRET = "s3cret-Pa55"
+UNAVAILABLE = ("an error occurred while sending notification to generic webhook: "
+               "server returned response status code 503 Service Unavailable")
 
 
 class Hook(http.server.ThreadingHTTPServer):
@@ -98,11 +103,21 @@ class SpoolTest(unittest.TestCase):
         self.addCleanup(h.close)
         return h
 
-    def relay(self, hook, *args, user=""):
+    def relay(self, hook, *args, user="", spool=None, env=None, preexec_fn=None):
         url = "generic+http://%s127.0.0.1:%d/hook" % (user, hook.port)
-        r = Relay(url, args=["--spool", self.dir, "--spool-retry", "300ms"] + list(args))
+        r = Relay(url, args=["--spool", spool or self.dir, "--spool-retry", "300ms"] + list(args), env=env,
+                  preexec_fn=preexec_fn)
         self.addCleanup(r.stop)
         return r.wait_started()
+
+    def refuse(self, *statements):
+        """Makes the spool fail these statements, as a full disk does; returns the undo."""
+        con = sqlite3.connect(os.path.join(self.dir, "spool.db"), timeout=10, isolation_level=None)
+        self.addCleanup(con.close)
+        for op in statements:
+            con.execute("CREATE TRIGGER refuse_%s BEFORE %s ON delivery BEGIN "
+                        "SELECT RAISE(FAIL, 'database or disk is full'); END" % (op, op))
+        return lambda: [con.execute("DROP TRIGGER refuse_%s" % op) for op in statements]
 
     def test_outage_then_every_message_once_in_order(self):
         hook = self.hook(status=503)
@@ -199,6 +214,122 @@ class SpoolTest(unittest.TestCase):
                 self.assertNotIn(secret.encode(), data, path)
         for stream in (relay.lines, relay.err_lines):
             self.assertNotIn(SECRET, "".join(stream))
+
+    def test_files_are_the_owners_alone_in_an_open_directory(self):
+        os.chmod(self.dir, 0o755)
+        hook = self.hook(status=503)
+        relay = self.relay(hook, preexec_fn=lambda: os.umask(0o022))
+        send_all(relay, [body(1)])
+        self.assertTrue(wait_until(lambda: len(hook.requests) >= 1))
+        modes = {name: stat.S_IMODE(os.stat(os.path.join(self.dir, name)).st_mode) for name in os.listdir(self.dir)}
+        self.assertEqual(modes, {"spool.db": 0o600, "spool.db-wal": 0o600, "spool.db-shm": 0o600})
+
+    def test_what_cannot_be_recorded_goes_out_once_and_is_retried_with_backoff(self):
+        hook = self.hook()
+        relay = self.relay(hook)
+        lift = self.refuse("UPDATE", "DELETE")
+        chunks = [b"a" * 98 + b"\r\n"] * 40, [b"b" * 98 + b"\r\n"] * 40, [b"c\r\n"]
+        chunks = [b"".join(c) for c in chunks]
+        send_all(relay, [b"".join(chunks)])
+        time.sleep(2)
+        self.assertEqual(hook.delivered(), chunks)
+        # 300 ms doubling: about five attempts in 2 s, each with one line, and never an ERROR.
+        warned = [r for r in relay.records() if r["level"] == "WARN"]
+        self.assertTrue(3 <= len(warned) <= 7, warned)
+        self.assertTrue(all(r["msg"].startswith("Spooled delivery 1 failed: ") for r in warned), warned)
+        self.assertIn("chunk 1 of 3 sent but not recorded: ", warned[0]["msg"])
+        self.assertIn("delivered but not recorded: ", warned[-1]["msg"])
+        lift()
+        self.assertTrue(wait_until(lambda: cli(self.dir, "list")[1].count("\n") == 1, 10))
+        self.assertEqual(hook.delivered(), chunks)
+        self.assertEqual(relay.errors(), [])
+        self.assertTrue(all(list(r) == ["time", "level", "msg"] for r in relay.records()))
+
+    def test_full_disk_neither_resends_nor_spins(self):
+        """The spool fills a tiny tmpfs; then a fast webhook gets each message once, while the
+        records fail, and all of them once space is freed."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        mnt = tempfile.mkdtemp(prefix="brimlet-full-")
+        self.addCleanup(os.rmdir, mnt)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", mnt], capture_output=True).returncode:
+            self.skipTest("cannot mount a tmpfs")
+        self.addCleanup(subprocess.run, ["umount", mnt], check=True)
+        filler = os.path.join(mnt, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * 320 * 1024)
+        hook = self.hook(status=503)
+        relay = self.relay(hook, spool=os.path.join(mnt, "spool"))
+        stored = []
+        with smtplib.SMTP("127.0.0.1", relay.port, timeout=30) as c:
+            for i in range(100):
+                message = body(i) + (b"x" * 998 + b"\r\n") * 3
+                try:
+                    c.sendmail("a@example.org", ["b@example.org"], message)
+                except smtplib.SMTPDataError as e:
+                    self.assertEqual(e.smtp_code, 451)
+                    break
+                stored.append(message)
+        self.assertGreater(len(stored), 1)
+        hook.status = 200
+        time.sleep(3)
+        delivered = hook.delivered()
+        self.assertEqual(delivered, stored[:len(delivered)])
+        self.assertLess(len(delivered), len(stored))
+        self.assertLess(len(hook.requests), len(stored) + 5)
+        unrecorded = [r for r in relay.records() if r["level"] == "WARN" and "not recorded" in r["msg"]]
+        self.assertTrue(1 <= len(unrecorded) <= 8, unrecorded)
+        os.remove(filler)
+        self.assertTrue(wait_until(lambda: len(hook.delivered()) >= len(stored), 30))
+        time.sleep(0.5)
+        self.assertEqual(hook.delivered(), stored)
+
+    def test_message_lines(self):
+        hook = self.hook(status=503)
+        relay = self.relay(hook, "--spool-max-age", "3s", user="relay:%s@" % SECRET,
+                           env={"BRIMLET_LOG_MESSAGES": "1"})
+        with smtplib.SMTP("127.0.0.1", relay.port, timeout=30) as c:
+            c.sendmail("printer@example.org", ["admin@example.org", "ops@example.org"], body(1))
+        self.assertTrue(wait_until(lambda: len(hook.requests) >= 2, 10))
+        hook.status = 200
+        self.assertTrue(wait_until(lambda: len(hook.delivered()) == 1, 10))
+        hook.status = 503
+        send_all(relay, [body(2)])
+        self.assertTrue(wait_until(lambda: any(r["msg"] == "message dropped" for r in relay.records()), 15))
+
+        envelope = {"from": "printer@example.org", "to": ["admin@example.org", "ops@example.org"],
+                    "size": len(body(1)), "targets": ["generic"]}
+        lines = {}
+        for r in relay.records():
+            lines.setdefault((r["id"] if "id" in r else None, r["msg"].split(":")[0]), []).append(r)
+        stored, = lines[(1, "message stored")]
+        self.assertEqual(list(stored), ["time", "level", "msg", "from", "to", "size", "targets", "code", "ms", "id"])
+        self.assertEqual({k: stored[k] for k in envelope}, envelope)
+        self.assertEqual((stored["level"], stored["code"], stored["id"]), ("INFO", 250, 1))
+        failed = lines[(1, "delivery attempt failed")]
+        self.assertGreaterEqual(len(failed), 2)
+        self.assertEqual(list(failed[0]),
+                         ["time", "level", "msg", "from", "to", "size", "targets", "chunks", "id", "reason", "next"])
+        self.assertEqual({k: failed[0][k] for k in envelope}, envelope)
+        self.assertEqual((failed[0]["chunks"], failed[0]["reason"]), (0, UNAVAILABLE))
+        self.assertRegex(failed[0]["next"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        delivered, = lines[(1, "message delivered")]
+        self.assertEqual(list(delivered),
+                         ["time", "level", "msg", "from", "to", "size", "targets", "chunks", "ms", "id"])
+        self.assertEqual((delivered["chunks"], delivered["targets"]), (1, ["generic"]))
+        self.assertGreaterEqual(delivered["ms"], 300)
+        dropped, = lines[(2, "message dropped")]
+        self.assertEqual(list(dropped),
+                         ["time", "level", "msg", "from", "to", "size", "targets", "chunks", "id", "reason"])
+        self.assertEqual(dropped["reason"], UNAVAILABLE)
+        # Beside them each failed attempt keeps its plain WARN line, and the drop its ERROR line.
+        warned = lines[(None, "Spooled delivery 1 failed")]
+        self.assertEqual(len(warned), len(failed))
+        self.assertTrue(all(list(r) == ["time", "level", "msg"] and r["level"] == "WARN" for r in warned))
+        self.assertEqual([r["msg"].split(" after ")[0] for r in relay.errors()], ["Dropping spooled message 2"])
+        for r in relay.records():
+            self.assertNotIn(SECRET, json.dumps(r))
+            self.assertNotIn("127.0.0.1:%d" % hook.port, json.dumps(r))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_fields.hpp"
+#include "metrics/metrics.hpp"
 #include "smtp/server/duration.hpp"
 #include "smtp/server/smtp_error.hpp"
 
@@ -79,6 +81,7 @@ spool::Policy PolicyOf(const SpoolSettings& s) {
   p.firstRetry = duration_cast<milliseconds>(s.firstRetry);
   p.maxRetry = std::max(p.maxRetry, p.firstRetry);
   p.maxAge = duration_cast<milliseconds>(s.maxAge);
+  p.logMessages = s.logMessages;
   return p;
 }
 
@@ -87,6 +90,7 @@ spool::Policy PolicyOf(const SpoolSettings& s) {
 Spooler::Spooler(const SpoolSettings& settings, std::unique_ptr<spool::Spool> spool, spool::Resolve resolve,
                  spool::Sender send, metrics::Registry* metrics)
     : maxBytes_(settings.maxBytes),
+      logMessages_(settings.logMessages),
       spool_(std::move(spool)),
       courier_(io_.get_executor(), *spool_, std::move(resolve), std::move(send), PolicyOf(settings), metrics) {
   asio::co_spawn(io_, courier_.Run(), asio::detached);
@@ -109,8 +113,17 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
   const std::int64_t arrival = spool::NowMillis();
   std::vector<spool::Delivery> rows;
   std::vector<std::string> targets;
+  std::vector<log::MessageFacts> stored;
   std::int64_t bytes = 0;
   for (auto& p : planned) {
+    if (logMessages_) {
+      log::MessageFacts& f = stored.emplace_back();
+      f.from = std::string(from);
+      f.to = rcpt;
+      f.size = static_cast<std::int64_t>(p.text.size());
+      f.targets = std::vector{metrics::SchemeLabel(p.url)};
+      f.code = 250;
+    }
     spool::Delivery d;
     d.arrival = arrival;
     d.sender = std::string(from);
@@ -135,6 +148,12 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
     co_return Refuse(451, {4, 3, 0}, "Requested action aborted: local error in processing");
   }
   courier_.Wake(std::move(targets));
+  const std::int64_t ms = spool::NowMillis() - arrival;
+  for (std::size_t i = 0; i < stored.size() && i < ids->size(); ++i) {
+    stored[i].ms = ms;
+    stored[i].id = (*ids)[i];
+    log::Outcome("message stored", stored[i]);
+  }
   co_return Error();
 }
 

@@ -26,7 +26,7 @@ struct SpoolSettings {
   std::chrono::nanoseconds firstRetry = std::chrono::seconds(30);
   std::int64_t maxBytes = std::int64_t{1} << 30;
   std::chrono::nanoseconds sendTimeout = std::chrono::minutes(10);  // one chunk's send
-  bool logMessages = false;  // a line per stored, delivered and dropped message too
+  bool logMessages = false;  // a line per stored, failed, delivered and dropped message too
 };
 
 // The URL a target reference stands for with this start's settings: "default" is the
@@ -54,6 +54,7 @@ class Spooler {
           spool::Sender send, metrics::Registry* metrics);
 
   const std::int64_t maxBytes_;
+  const bool logMessages_;
   std::atomic<std::int64_t> reserved_{0};  // bytes of inserts not yet committed
   asio::io_context io_{1};
   std::unique_ptr<spool::Spool> spool_;

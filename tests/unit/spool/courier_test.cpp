@@ -5,9 +5,12 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <map>
 
+#include "base/text.hpp"
 #include "spool/courier.hpp"
 
 namespace brimlet::spool {
@@ -37,8 +40,10 @@ struct Fixture {
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->Insert(d));
   }
-  // Runs the courier until every delivery is gone or the time is up.
-  void RunFor(std::chrono::milliseconds limit, Policy policy) {
+  // Runs the courier until every delivery is gone or the time is up; tick is called every
+  // 20 ms on the courier's loop with the time since the start. The failed attempts.
+  std::uint64_t RunFor(std::chrono::milliseconds limit, Policy policy,
+                       std::function<void(std::chrono::milliseconds)> tick = {}) {
     Courier courier(
         io.get_executor(), *spool,
         [](const std::string& t) -> std::optional<std::string> {
@@ -57,7 +62,9 @@ struct Fixture {
     asio::co_spawn(io, courier.Run(), asio::detached);
     asio::steady_timer stop(io, limit);
     std::function<void(asio::error_code)> check = [&](asio::error_code) {
-      if (spool->depth() == 0 || std::chrono::steady_clock::now() > start + limit) {
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (tick) tick(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed));
+      if (spool->depth() == 0 || elapsed > limit) {
         courier.Stop();
         return;
       }
@@ -69,6 +76,7 @@ struct Fixture {
     stop.async_wait(check);
     io.run();
     io.restart();
+    return courier.retries();
   }
   std::chrono::steady_clock::time_point start;
 };
@@ -107,6 +115,65 @@ TEST(Courier, DropsWhatIsTooOld) {
   f.RunFor(5s, {.maxAge = 1s, .poll = 20ms});
   EXPECT_EQ(f.spool->depth(), 0);
   EXPECT_TRUE(f.sent.empty());
+}
+
+// Makes the spool refuse to record what the courier does, as a full disk does.
+class Refuse {
+ public:
+  Refuse(const std::filesystem::path& dir, std::string what) {
+    EXPECT_EQ(sqlite3_open((dir / "spool.db").c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+    for (const auto& op : text::Split(what, " ")) {
+      triggers_.push_back("refuse_" + op);
+      Exec("CREATE TRIGGER " + triggers_.back() + " BEFORE " + op +
+           " ON delivery BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+    }
+  }
+  ~Refuse() {
+    Lift();
+    sqlite3_close(db_);
+  }
+  void Lift() {
+    for (const auto& t : triggers_) Exec("DROP TRIGGER IF EXISTS " + t + ";");
+    triggers_.clear();
+  }
+
+ private:
+  void Exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  sqlite3* db_ = nullptr;
+  std::vector<std::string> triggers_;
+};
+
+TEST(Courier, WhatCannotBeRecordedGoesOutOnceAndIsRetriedWithBackoff) {
+  const std::string a(4000, 'a'), b(4000, 'b'), c = "c";
+  struct Case {
+    std::string refused;  // the statements the spool fails
+    bool restart;         // a new courier once they work again
+  };
+  for (const Case& k : {Case{"UPDATE DELETE", false}, Case{"DELETE", true}}) {
+    SCOPED_TRACE(k.refused);
+    Fixture f;
+    f.Add("t", a + b + c);
+    const Policy policy{.firstRetry = 100ms, .maxRetry = 400ms, .poll = 20ms};
+    Refuse refuse(f.dir, k.refused);
+    std::uint64_t failed = 0;
+    if (k.restart) {
+      failed = f.RunFor(1500ms, policy);
+      refuse.Lift();
+      f.RunFor(5s, policy);
+    } else {
+      failed = f.RunFor(5s, policy, [&](std::chrono::milliseconds elapsed) {
+        if (elapsed >= 1500ms) refuse.Lift();
+      });
+    }
+    EXPECT_EQ(f.sent, (std::vector<std::string>{"logger://t|" + a, "logger://t|" + b, "logger://t|" + c}));
+    EXPECT_EQ(f.spool->depth(), 0);
+    // Back-off of 100, 200, 400, 400 ms (a fifth either way) within 1.5 s: a handful of attempts, not a loop.
+    EXPECT_GE(failed, 3u);
+    EXPECT_LE(failed, 7u);
+  }
 }
 
 TEST(Courier, BackoffDoublesToTheCap) {

@@ -48,8 +48,8 @@ TEST(Store, LifecycleOfADelivery) {
   EXPECT_EQ((*heads)[0].id, *a);  // arrival order within a target
   EXPECT_EQ((*heads)[1].id, *b);
 
-  ASSERT_FALSE(s.MarkChunks(*a, 2));
-  ASSERT_FALSE(s.Reschedule(*a, 1, 5000, "response status code 503"));
+  ASSERT_FALSE(s.MarkChunks(*a, 1));
+  ASSERT_FALSE(s.Reschedule(*a, 2, 1, 5000, "response status code 503"));
   auto loaded = s.Load(*a);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->text, "one");
