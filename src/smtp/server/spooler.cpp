@@ -147,13 +147,13 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
     log::Error("Cannot spool message: " + ids.error().text());
     co_return Refuse(451, {4, 3, 0}, "Requested action aborted: local error in processing");
   }
-  courier_.Wake(std::move(targets));
   const std::int64_t ms = spool::NowMillis() - arrival;
   for (std::size_t i = 0; i < stored.size() && i < ids->size(); ++i) {
     stored[i].ms = ms;
     stored[i].id = (*ids)[i];
     log::Outcome("message stored", stored[i]);
   }
+  courier_.Wake(std::move(targets));
   co_return Error();
 }
 
