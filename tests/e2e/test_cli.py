@@ -1,5 +1,6 @@
 """The brimlet command-line tool: send, verify, docs."""
 import os
+import socket
 import subprocess
 import unittest
 
@@ -52,6 +53,20 @@ class Commands(unittest.TestCase):
         code, out, _ = run("--help")
         self.assertEqual(code, 0)
         self.assertIn("brimlet verify URL", out)
+
+    def test_verify_makes_no_request(self):
+        # A login URL to a port where nothing listens: read and written back, nothing contacted.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            port = s.getsockname()[1]
+            s.setblocking(False)
+            url = "matrix://bot:pw@127.0.0.1:%d/?disabletls=Yes&rooms=%%21r%%3Ah" % port
+            code, out, err = run("verify", url)
+            self.assertEqual((code, err), (0, ""))
+            self.assertEqual(out, "matrix://bot:pw@127.0.0.1:%d?disabletls=Yes&rooms=%%21r%%3Ah\n" % port)
+            with self.assertRaises(BlockingIOError):
+                s.accept()
 
 
 if __name__ == "__main__":

@@ -37,8 +37,8 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
     return {};
   }
   if (cmd == "verify" && args.size() == 2) {
-    router::ServiceRouter r;
-    auto service = async::RunSync(r.Locate(args[1]));
+    // Read and checked as the relay checks its URLs at start, with no request (no login).
+    auto service = router::ServiceRouter().Configure(args[1]);
     if (!service) return Failed(service.error());
     auto* holder = dynamic_cast<types::ConfigHolder*>(service->get());
     if (!holder || !holder->GetConfig()) return {0, "ok\n", ""};
