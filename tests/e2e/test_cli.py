@@ -54,6 +54,12 @@ class Commands(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn("brimlet verify URL", out)
 
+    def test_version(self):
+        for flag in ("--version", "-version"):
+            code, out, err = run(flag)
+            self.assertEqual((code, err), (0, ""))
+            self.assertRegex(out, r"^brimlet \d+\.\d+\.\d+( \([0-9a-z.-]+\))?\n$")
+
     def test_verify_makes_no_request(self):
         # A login URL to a port where nothing listens: read and written back, nothing contacted.
         with socket.socket() as s:

@@ -3,10 +3,11 @@ import json
 import os
 import re
 import smtplib
+import subprocess
 import tempfile
 import unittest
 
-from relayproc import Relay, run_to_exit, free_port
+from relayproc import RELAY, Relay, run_to_exit, free_port
 
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)$")
 
@@ -170,6 +171,17 @@ class FailFast(unittest.TestCase):
                 with Relay(url=url) as r:
                     r.wait_started()
                     self.assertEqual(r.errors(), [])
+
+
+class Version(unittest.TestCase):
+    def test_version(self):
+        for flag in ("--version", "-version"):
+            p = subprocess.run([RELAY, flag], capture_output=True, timeout=15)
+            self.assertEqual(p.returncode, 0)
+            self.assertRegex(p.stdout.decode(), r"^brimlet-relay \d+\.\d+\.\d+( \([0-9a-z.-]+\))?\n$")
+            self.assertEqual(p.stderr, b"")
+        code, _, err = run_to_exit({}, ["--help"])
+        self.assertIn("Print the version and exit", err)
 
 
 if __name__ == "__main__":

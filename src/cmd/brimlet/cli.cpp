@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/version.hpp"
 #include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "cmd/brimlet/spool.hpp"
@@ -18,7 +19,8 @@ constexpr const char* kUsage =
     "  brimlet verify URL           check URL and print it as the service's configuration writes it back\n"
     "  brimlet docs SCHEME          list the query keys of a service\n"
     "  brimlet schemes              list the known schemes\n"
-    "  brimlet spool list|retry [ID]|drop ID   look at and manage the relay's spool (--spool DIR or $BRIMLET_SPOOL)\n";
+    "  brimlet spool list|retry [ID]|drop ID   look at and manage the relay's spool (--spool DIR or $BRIMLET_SPOOL)\n"
+    "  brimlet --version            print the version\n";
 
 Outcome Usage(int status) { return {status, status == 0 ? kUsage : "", status == 0 ? "" : kUsage}; }
 
@@ -30,6 +32,7 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
   if (args.empty()) return Usage(2);
   const std::string& cmd = args[0];
   if (cmd == "-h" || cmd == "--help" || cmd == "help") return Usage(0);
+  if (cmd == "--version" || cmd == "-version") return {0, fmt::format("brimlet {}\n", VersionText()), ""};
 
   if (cmd == "send" && (args.size() == 2 || args.size() == 3)) {
     const std::string& message = args.size() == 3 ? args[2] : read_stdin();

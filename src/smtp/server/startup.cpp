@@ -22,6 +22,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -121,6 +122,8 @@ const OptionRow kOptions[] = {
      [](Settings& s, const std::string& v) { return SetString(s.tls_key, v); }},
     {"users", "string", "Users file of name:hash lines (crypt(3) hashes); mail is taken only after a login", "", "",
      false, [](Settings& s, const std::string& v) { return SetString(s.users_file, v); }},
+    {"version", "", "Print the version and exit", "", "", true,
+     [](Settings& s, const std::string& v) { return SetBool(s.version, v); }},
 };
 
 std::string Usage(const std::string& program) {
@@ -265,6 +268,10 @@ int Main(int argc, char** argv) {
     return parsed.exit_status;
   }
   Settings settings = std::move(*parsed.settings);
+  if (settings.version) {
+    log::WriteAll(1, fmt::format("brimlet-relay {}\n", VersionText()));
+    return 0;
+  }
   std::optional<mail::Routes> routes;
   if (!settings.routes.empty()) {
     auto loaded = mail::Routes::Load(settings.routes);

@@ -32,6 +32,7 @@ struct Settings {
   std::string metrics_addr;           // empty: no metrics responder
   std::chrono::nanoseconds drain{0};  // 0: a termination signal ends the process at once
   SpoolSettings spool;
+  bool version = false;  // print the version and exit
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.
