@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
@@ -58,6 +59,8 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
     for (const auto& [scheme, factory] : router::serviceMap()) out += scheme + "\n";
     return {0, out, ""};
   }
+  if (cmd != "send" && cmd != "verify" && cmd != "docs" && cmd != "schemes")
+    return {2, "", fmt::format("brimlet: unknown command {}\n{}", text::Quote(cmd), kUsage)};
   return Usage(2);
 }
 
