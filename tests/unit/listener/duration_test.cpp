@@ -70,6 +70,11 @@ TEST(Duration, ForwardTimeoutOption) {
             "then exit 0\n"
             "  -forward-timeout duration\n"
             "    \tTime limit for forwarding one message (default 10m0s)\n"
+            "  -log-messages\n"
+            "    \tLog one line per message outcome: delivered, failed, refused and, with the spool, stored"
+            " (env BRIMLET_LOG_MESSAGES)\n"
+            "  -max-message-size int\n"
+            "    \tLargest message accepted, in bytes (env BRIMLET_MAX_MESSAGE_SIZE) (default 1048576)\n"
             "  -metrics-addr string\n"
             "    \tServe /metrics and /healthz over HTTP at this host:port\n"
             "  -mime\n"
@@ -97,7 +102,9 @@ TEST(Duration, ForwardTimeoutOption) {
             "  -tls-key string\n"
             "    \tTLS private key file (PEM)\n"
             "  -users string\n"
-            "    \tUsers file of name:hash lines (crypt(3) hashes); mail is taken only after a login\n");
+            "    \tUsers file of name:hash lines (crypt(3) hashes); mail is taken only after a login\n"
+            "  -version\n"
+            "    \tPrint the version and exit\n");
 }
 
 TEST(Duration, DrainAndMetricsOptions) {
