@@ -16,6 +16,12 @@ asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message, t
   co_return co_await (*service)->Send(message, &params);
 }
 
+Error Check(std::string_view rawURL) {
+  auto service = router::ServiceRouter().Configure(rawURL);
+  if (!service) return service.error();
+  return {};
+}
+
 bool AcceptsTitle(std::string_view rawURL) {
   auto name = router::ServiceRouter().ExtractServiceName(rawURL);
   if (!name) return false;

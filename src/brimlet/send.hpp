@@ -15,6 +15,10 @@ asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message);
 // The same with parameters for the service (a title, say).
 asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message, types::Params params);
 
+// Builds the service that rawURL names and reads its configuration from the URL, making no
+// request: the service's own error when the URL cannot work, else none. Never waits on the network.
+Error Check(std::string_view rawURL);
+
 // Whether the service that rawURL names has a "title" query key, so a title can reach it
 // as a parameter. False for a URL that does not name a service.
 bool AcceptsTitle(std::string_view rawURL);

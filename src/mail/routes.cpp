@@ -235,14 +235,17 @@ Result<Routes> Routes::Parse(std::string_view text, std::string_view name) {
         if (text::TrimSpace(v).empty()) return fail(at, "\"match\" is empty");
         r.match = v;
       } else if (k == "url") {
+        r.url_line = at;
         r.url = v;
         ++sources;
       } else if (k == "url_file") {
+        r.url_line = at;
         auto secret = ReadSecret(v);
         if (!secret) return fail(at, "url_file: " + secret.error().text());
         r.url = std::move(*secret);
         ++sources;
       } else if (k == "url_credential") {
+        r.url_line = at;
         const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
         if (dir == nullptr || *dir == '\0') return fail(at, "url_credential needs CREDENTIALS_DIRECTORY");
         // A credential name is one file name: it must not lead out of the directory.

@@ -25,7 +25,8 @@ struct Route {
   std::string url;    // the notification URL (a secret: never printed)
   std::optional<tmpl::Template> title;
   std::optional<tmpl::Template> body;
-  int line = 0;  // where the route starts in the file
+  int line = 0;      // where the route starts in the file
+  int url_line = 0;  // where its url, url_file or url_credential is
 };
 
 class Routes {

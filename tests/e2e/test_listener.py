@@ -343,8 +343,9 @@ class ListenerTest(unittest.TestCase):
 
 
 class ForwardingTest(unittest.TestCase):
-    def test_unknown_scheme_fails_with_one_error_line(self):
-        relay = Relay("nosuchservice://user:hunter2@example.com/path?token=sekrit")
+    def test_failed_forward_gives_554_and_one_error_line(self):
+        # A URL its service takes at start, to a port where nothing listens.
+        relay = Relay("generic+http://user:hunter2@127.0.0.1:%d/path?token=sekrit" % free_port())
         try:
             with relay.smtp() as s:
                 with self.assertRaises(smtplib.SMTPDataError) as ctx:
@@ -357,7 +358,7 @@ class ForwardingTest(unittest.TestCase):
             errors = [l for l in relay.log_lines() if l["level"] == "ERROR"]
             self.assertEqual(len(errors), 1, relay.stdout())
             self.assertEqual(list(errors[0]), ["time", "level", "msg"])
-            self.assertEqual(errors[0]["msg"], 'Cannot forward message: unknown service "nosuchservice"')
+            self.assertTrue(errors[0]["msg"].startswith("Cannot forward message: "), errors[0]["msg"])
             for text in (relay.stdout(), relay.stderr()):
                 self.assertNotIn("hunter2", text)
                 self.assertNotIn("sekrit", text)
@@ -365,20 +366,16 @@ class ForwardingTest(unittest.TestCase):
             relay.stop()
 
     def test_unparsable_url_keeps_its_password_out_of_the_log(self):
-        relay = Relay("logger://user:hunter2@example.com:notaport/")
-        try:
-            with relay.smtp() as s:
-                with self.assertRaises(smtplib.SMTPDataError) as ctx:
-                    s.sendmail("a@example.com", ["b@example.com"], b"hello\r\n")
-                self.assertEqual(ctx.exception.smtp_code, 554)
-            time.sleep(0.2)
-            errors = [l for l in relay.log_lines() if l["level"] == "ERROR"]
-            self.assertEqual(len(errors), 1, relay.stdout())
-            self.assertTrue(errors[0]["msg"].startswith("Cannot forward message: "))
-            for text in (relay.stdout(), relay.stderr()):
-                self.assertNotIn("hunter2", text)
-        finally:
-            relay.stop()
+        env = dict(os.environ, NOTIFICATION_URL="logger://user:hunter2@example.com:notaport/")
+        env.pop("NOTIFICATION_URL_FILE", None)
+        env.pop("CREDENTIALS_DIRECTORY", None)
+        p = subprocess.run([RELAY, "--addr", f"127.0.0.1:{free_port()}"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 1)
+        errors = [json.loads(l) for l in p.stdout.decode().splitlines()]
+        self.assertEqual([e["msg"] for e in errors],
+                         ["Invalid notification URL from NOTIFICATION_URL: invalid port after host"])
+        for text in (p.stdout, p.stderr):
+            self.assertNotIn(b"hunter2", text)
 
     def test_accept_backoff_when_out_of_descriptors(self):
         relay = Relay("logger://", nofile=16)

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "cmd/brimlet/spool.hpp"
@@ -18,7 +20,8 @@ constexpr const char* kUsage =
     "  brimlet verify URL           check URL and print it as the service's configuration writes it back\n"
     "  brimlet docs SCHEME          list the query keys of a service\n"
     "  brimlet schemes              list the known schemes\n"
-    "  brimlet spool list|retry [ID]|drop ID   look at and manage the relay's spool (--spool DIR or $BRIMLET_SPOOL)\n";
+    "  brimlet spool list|retry [ID]|drop ID   look at and manage the relay's spool (--spool DIR or $BRIMLET_SPOOL)\n"
+    "  brimlet --version            print the version\n";
 
 Outcome Usage(int status) { return {status, status == 0 ? kUsage : "", status == 0 ? "" : kUsage}; }
 
@@ -30,6 +33,7 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
   if (args.empty()) return Usage(2);
   const std::string& cmd = args[0];
   if (cmd == "-h" || cmd == "--help" || cmd == "help") return Usage(0);
+  if (cmd == "--version" || cmd == "-version") return {0, fmt::format("brimlet {}\n", VersionText()), ""};
 
   if (cmd == "send" && (args.size() == 2 || args.size() == 3)) {
     const std::string& message = args.size() == 3 ? args[2] : read_stdin();
@@ -37,8 +41,8 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
     return {};
   }
   if (cmd == "verify" && args.size() == 2) {
-    router::ServiceRouter r;
-    auto service = async::RunSync(r.Locate(args[1]));
+    // Read and checked as the relay checks its URLs at start, with no request (no login).
+    auto service = router::ServiceRouter().Configure(args[1]);
     if (!service) return Failed(service.error());
     auto* holder = dynamic_cast<types::ConfigHolder*>(service->get());
     if (!holder || !holder->GetConfig()) return {0, "ok\n", ""};
@@ -55,6 +59,8 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
     for (const auto& [scheme, factory] : router::serviceMap()) out += scheme + "\n";
     return {0, out, ""};
   }
+  if (cmd != "send" && cmd != "verify" && cmd != "docs" && cmd != "schemes")
+    return {2, "", fmt::format("brimlet: unknown command {}\n{}", text::Quote(cmd), kUsage)};
   return Usage(2);
 }
 

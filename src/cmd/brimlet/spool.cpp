@@ -31,9 +31,18 @@ bool ParseID(const std::string& s, std::int64_t& id) {
 Outcome Spool(std::vector<std::string> args) {
   std::string dir;
   if (const char* env = std::getenv("BRIMLET_SPOOL")) dir = env;
-  if (args.size() >= 2 && (args[0] == "--spool" || args[0] == "-spool")) {
-    dir = args[1];
-    args.erase(args.begin(), args.begin() + 2);
+  // The option may stand before or after the verb, its value next or after "=".
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& a = args[i];
+    if ((a == "--spool" || a == "-spool") && i + 1 < args.size()) {
+      dir = args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else if (a.starts_with("--spool=") || a.starts_with("-spool=")) {
+      dir = a.substr(a.find('=') + 1);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
   }
   if (dir.empty() || args.empty()) return {2, "", kSpoolUsage};
   auto store = spool::Store::Open(dir);

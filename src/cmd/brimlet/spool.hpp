@@ -8,8 +8,8 @@
 
 namespace brimlet::cli {
 
-// args after "spool": [--spool DIR] list | retry [ID] | drop ID. The directory defaults to
-// $BRIMLET_SPOOL.
+// args after "spool": [--spool DIR] list | retry [ID] | drop ID, the option anywhere among them.
+// The directory defaults to $BRIMLET_SPOOL.
 Outcome Spool(std::vector<std::string> args);
 
 }  // namespace brimlet::cli

@@ -1,6 +1,8 @@
 #include "pkg/router/router.hpp"
 
+#include "base/async.hpp"
 #include "base/text.hpp"
+#include "pkg/types/offline.hpp"
 
 namespace brimlet::router {
 
@@ -19,21 +21,41 @@ Result<ServicePtr> newService(std::string_view serviceScheme) {
   return it->second();
 }
 
-asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL) const {
+Result<ServiceRouter::Made> ServiceRouter::makeService(std::string_view rawURL) const {
   auto extracted = ExtractServiceName(rawURL);
-  if (!extracted) co_return Fail(extracted.error());
+  if (!extracted) return Fail(extracted.error());
   auto service = newService(extracted->name);
-  if (!service) co_return service;
+  if (!service) return Fail(service.error());
   url::URL configURL = std::move(extracted->url);
   if (configURL.scheme != extracted->name) {
     auto* custom = dynamic_cast<types::CustomURLService*>(service->get());
-    if (!custom) co_return Fail("custom URLs are not supported by '" + extracted->name + "' service");
+    if (!custom) return Fail("custom URLs are not supported by '" + extracted->name + "' service");
     auto converted = custom->GetConfigURLFromCustom(configURL);
-    if (!converted) co_return Fail(converted.error());
+    if (!converted) return Fail(converted.error());
     configURL = std::move(*converted);
   }
-  if (Error err = co_await (*service)->Initialize(configURL, logger_)) co_return Fail(err);
-  co_return service;
+  return Made{std::move(*service), std::move(configURL)};
+}
+
+asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL) const {
+  auto made = makeService(rawURL);
+  if (!made) co_return Fail(made.error());
+  if (Error err = co_await made->service->Initialize(made->configURL, logger_)) co_return Fail(err);
+  co_return std::move(made->service);
+}
+
+Result<ServicePtr> ServiceRouter::Configure(std::string_view rawURL) const {
+  auto made = makeService(rawURL);
+  if (!made) return Fail(made.error());
+  Error err;
+  if (auto* offline = dynamic_cast<types::OfflineConfigurable*>(made->service.get())) {
+    err = offline->Configure(made->configURL, logger_);
+  } else {
+    // Every other service only reads the URL in Initialize, so this waits on nothing.
+    err = async::RunSync(made->service->Initialize(made->configURL, logger_));
+  }
+  if (err) return Fail(err);
+  return std::move(made->service);
 }
 
 }  // namespace brimlet::router

@@ -29,8 +29,18 @@ class ServiceRouter {
   asio::awaitable<Result<ServicePtr>> Locate(std::string_view rawURL) const { return initService(rawURL); }
   Result<ServiceName> ExtractServiceName(std::string_view rawURL) const;
   asio::awaitable<Result<ServicePtr>> initService(std::string_view rawURL) const;
+  // What Locate does, without a request: the new service has read and checked its
+  // configuration from the URL, but one that logs in has not done so and cannot send.
+  Result<ServicePtr> Configure(std::string_view rawURL) const;
 
  private:
+  struct Made {
+    ServicePtr service;
+    url::URL configURL;
+  };
+  // The new service and the URL it is to be initialised from (a custom URL converted).
+  Result<Made> makeService(std::string_view rawURL) const;
+
   types::LoggerPtr logger_;
 };
 

@@ -22,6 +22,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace brimlet::smtp::server {
 
@@ -121,6 +122,8 @@ const OptionRow kOptions[] = {
      [](Settings& s, const std::string& v) { return SetString(s.tls_key, v); }},
     {"users", "string", "Users file of name:hash lines (crypt(3) hashes); mail is taken only after a login", "", "",
      false, [](Settings& s, const std::string& v) { return SetString(s.users_file, v); }},
+    {"version", "", "Print the version and exit", "", "", true,
+     [](Settings& s, const std::string& v) { return SetBool(s.version, v); }},
 };
 
 std::string Usage(const std::string& program) {
@@ -203,23 +206,31 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::string(v);
 }
 
-Result<std::string> readCredential(const std::string& name, const Getenv& getenv) {
+Result<std::optional<Credential>> findCredential(const std::string& name, const Getenv& getenv) {
   auto nonEmpty = [&](const std::string& var) -> std::optional<std::string> {
     auto v = getenv(var);
     if (!v || v->empty()) return std::nullopt;
     return v;
   };
-  if (auto v = nonEmpty(name)) return *v;
+  if (auto v = nonEmpty(name)) return Credential{*v, name};
   if (auto file = nonEmpty(name + "_FILE")) {
     auto content = fs::ReadFile(*file);
     if (!content) return Fail(content.error());
-    return text::TrimSpace(*content);
+    return Credential{text::TrimSpace(*content), fmt::format("file {} ({}_FILE)", *file, name)};
   }
   if (auto dir = nonEmpty("CREDENTIALS_DIRECTORY")) {
-    auto content = fs::ReadFile(fs::Join(*dir, text::ToLower(name)));
-    if (content) return text::TrimSpace(*content);
+    const std::string path = fs::Join(*dir, text::ToLower(name));
+    auto content = fs::ReadFile(path);
+    if (content) return Credential{text::TrimSpace(*content), fmt::format("file {} (CREDENTIALS_DIRECTORY)", path)};
   }
-  return Fail("credential " + name + " not found");
+  return std::nullopt;
+}
+
+Result<std::string> readCredential(const std::string& name, const Getenv& getenv) {
+  auto found = findCredential(name, getenv);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail("credential " + name + " not found");
+  return std::move((*found)->value);
 }
 
 Error validateAddr(const std::string& addr) {
@@ -227,6 +238,26 @@ Error validateAddr(const std::string& addr) {
   if (!hp) return Error::Wrap("invalid address", hp.error());
   return {};
 }
+
+namespace {
+
+// The line that stops the start at the first URL whose service refuses it, naming where the
+// URL came from and never the URL.
+std::optional<std::string> FirstBadURL(const std::string& url, const std::string& source,
+                                       const std::string& routesPath, const mail::Routes* routes) {
+  if (!url.empty()) {
+    if (Error err = brimlet::Check(url)) return fmt::format("Invalid notification URL from {}: {}", source, err);
+  }
+  if (routes) {
+    for (const auto& r : routes->all()) {
+      if (Error err = brimlet::Check(r.url))
+        return fmt::format("Invalid notification URL from routes file {} line {}: {}", routesPath, r.url_line, err);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "brimlet-relay";
@@ -237,6 +268,10 @@ int Main(int argc, char** argv) {
     return parsed.exit_status;
   }
   Settings settings = std::move(*parsed.settings);
+  if (settings.version) {
+    log::WriteAll(1, fmt::format("brimlet-relay {}\n", VersionText()));
+    return 0;
+  }
   std::optional<mail::Routes> routes;
   if (!settings.routes.empty()) {
     auto loaded = mail::Routes::Load(settings.routes);
@@ -246,12 +281,25 @@ int Main(int argc, char** argv) {
     }
     routes = std::move(*loaded);
   }
+  std::string urlSource = "--notification-url";
   if (settings.notificationURL.empty()) {
-    if (auto v = readCredential("NOTIFICATION_URL")) settings.notificationURL = std::move(*v);
+    auto found = findCredential("NOTIFICATION_URL");
+    if (!found) {
+      log::Error("Cannot read NOTIFICATION_URL_FILE: " + found.error().text());
+      return 1;
+    }
+    if (*found) {
+      settings.notificationURL = std::move((*found)->value);
+      urlSource = std::move((*found)->source);
+    }
   }
   // Routes that name targets make the notification URL only the default for the rest.
   if (settings.notificationURL.empty() && (!routes || routes->all().empty())) {
     log::Error("Notification url is required");
+    return 1;
+  }
+  if (auto bad = FirstBadURL(settings.notificationURL, urlSource, settings.routes, routes ? &*routes : nullptr)) {
+    log::Error(*bad);
     return 1;
   }
   if (validateAddr(settings.addr) || (!settings.tls_addr.empty() && validateAddr(settings.tls_addr))) {

@@ -32,6 +32,7 @@ struct Settings {
   std::string metrics_addr;           // empty: no metrics responder
   std::chrono::nanoseconds drain{0};  // 0: a termination signal ends the process at once
   SpoolSettings spool;
+  bool version = false;  // print the version and exit
 };
 
 // Outcome of option parsing: the settings, or an exit status with the text for standard error.
@@ -47,7 +48,16 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args,
                            const Getenv& getenv = ProcessEnv);
 
-// The environment variable, then NAME_FILE, then $CREDENTIALS_DIRECTORY/name.
+// A credential and where it was found, in words for a log line: "NOTIFICATION_URL",
+// "file /run/url (NOTIFICATION_URL_FILE)", "file /run/creds/notification_url (CREDENTIALS_DIRECTORY)".
+struct Credential {
+  std::string value;
+  std::string source;
+};
+// The environment variable, then NAME_FILE, then $CREDENTIALS_DIRECTORY/name. Finding none is
+// no error; a NAME_FILE that cannot be read is, and the directory is then not consulted.
+Result<std::optional<Credential>> findCredential(const std::string& name, const Getenv& getenv = ProcessEnv);
+// The same with "credential NAME not found" for none.
 Result<std::string> readCredential(const std::string& name, const Getenv& getenv = ProcessEnv);
 
 Error validateAddr(const std::string& addr);

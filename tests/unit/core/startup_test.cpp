@@ -88,12 +88,15 @@ class Credentials : public ::testing::Test {
     std::ofstream(p) << content;
     return p.string();
   }
-  Result<std::string> Lookup(std::map<std::string, std::string> env) {
-    return readCredential("NOTIFICATION_URL", [env](const std::string& k) -> std::optional<std::string> {
+  static Getenv From(std::map<std::string, std::string> env) {
+    return [env](const std::string& k) -> std::optional<std::string> {
       auto it = env.find(k);
       if (it == env.end()) return std::nullopt;
       return it->second;
-    });
+    };
+  }
+  Result<std::string> Lookup(std::map<std::string, std::string> env) {
+    return readCredential("NOTIFICATION_URL", From(std::move(env)));
   }
   std::filesystem::path dir_;
 };
@@ -123,6 +126,35 @@ TEST_F(Credentials, LookupOrder) {
   auto b = Lookup({{"NOTIFICATION_URL_FILE", blank}});
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, "");
+}
+
+TEST_F(Credentials, SourceSaysWhereTheValueWasFound) {
+  std::string file = Write("url.txt", " f://v\n");
+  Write("notification_url", "d://v");
+  std::string dir = dir_.string();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string value, source;
+  };
+  const Case cases[] = {
+      {{{"NOTIFICATION_URL", "e://v"}, {"NOTIFICATION_URL_FILE", file}}, "e://v", "NOTIFICATION_URL"},
+      {{{"NOTIFICATION_URL_FILE", file}, {"CREDENTIALS_DIRECTORY", dir}}, "f://v",
+       "file " + file + " (NOTIFICATION_URL_FILE)"},
+      {{{"CREDENTIALS_DIRECTORY", dir + "/"}}, "d://v", "file " + dir + "/notification_url (CREDENTIALS_DIRECTORY)"},
+  };
+  for (const auto& c : cases) {
+    auto found = findCredential("NOTIFICATION_URL", From(c.env));
+    ASSERT_TRUE(found && *found) << c.source;
+    EXPECT_EQ((*found)->value, c.value);
+    EXPECT_EQ((*found)->source, c.source);
+  }
+  // Nothing found is no error; an unreadable file is, naming the file and why.
+  auto none = findCredential("NOTIFICATION_URL", From({{"CREDENTIALS_DIRECTORY", dir + "/none"}}));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto unreadable = findCredential("NOTIFICATION_URL", From({{"NOTIFICATION_URL_FILE", dir + "/nope"}}));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "open " + dir + "/nope: No such file or directory");
 }
 
 TEST(ValidateAddr, HostPortRules) {

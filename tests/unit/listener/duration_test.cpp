@@ -92,7 +92,6 @@ TEST(Duration, ForwardTimeoutOption) {
             "    \tSize limit of the spool; when it is full, messages are refused with 452 (default 1073741824)\n"
             "  -spool-retry duration\n"
             "    \tFirst wait before a failed spooled delivery is retried; it doubles up to 30m (default 30s)\n"
-
             "  -tempfail\n"
             "    \tAnswer a failed forward with 451 (try again later) instead of 554 (env BRIMLET_TEMPFAIL)\n"
             "  -tls-addr string\n"
@@ -102,7 +101,9 @@ TEST(Duration, ForwardTimeoutOption) {
             "  -tls-key string\n"
             "    \tTLS private key file (PEM)\n"
             "  -users string\n"
-            "    \tUsers file of name:hash lines (crypt(3) hashes); mail is taken only after a login\n");
+            "    \tUsers file of name:hash lines (crypt(3) hashes); mail is taken only after a login\n"
+            "  -version\n"
+            "    \tPrint the version and exit\n");
 }
 
 TEST(Duration, DrainAndMetricsOptions) {

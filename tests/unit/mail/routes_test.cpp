@@ -46,6 +46,22 @@ url = "generic+http://127.0.0.1:1/x"
   EXPECT_EQ(*title, "[nas] full");
 }
 
+TEST(Routes, KeepTheLineOfEachURL) {
+  auto routes = Routes::Parse(R"([[route]]
+match = "a"
+title = "t"
+url = "logger://"
+
+[[route]]
+url = "logger://x"
+match = "b"
+)", "r.toml");
+  ASSERT_TRUE(routes) << routes.error().text();
+  ASSERT_EQ(routes->all().size(), 2u);
+  EXPECT_EQ(routes->all()[0].url_line, 4);
+  EXPECT_EQ(routes->all()[1].url_line, 7);
+}
+
 TEST(Routes, ErrorsNameTheLineAndKeepSecretsOut) {
   struct {
     std::string text;

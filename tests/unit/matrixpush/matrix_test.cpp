@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brimlet/send.hpp"
 #include "cmd/brimlet/docs.hpp"
 #include "peers/service_peer.hpp"
 #include "pkg/router/router.hpp"
@@ -366,6 +367,19 @@ TEST(MatrixConfig, URLRoundTrips) {
     EXPECT_EQ(std::tie(back.User, back.Password, back.Host, back.DisableTLS, back.Rooms, back.Title),
               std::tie(config.User, config.Password, config.Host, config.DisableTLS, config.Rooms, config.Title));
   }
+}
+
+// The check at start and `brimlet verify` read a login URL without logging in.
+TEST(MatrixConfig, CheckedWithoutARequest) {
+  Peer plain(false);
+  const std::string base = "matrix://bot:pw@" + plain.HostPort() + "/?disableTLS=yes";
+  EXPECT_FALSE(brimlet::Check(base + "&rooms=!r:h"));
+  EXPECT_EQ(brimlet::Check(base + "&foo=1").text(), "foo is not a valid config key [disabletls room rooms title]");
+  auto configured = router::ServiceRouter().Configure(base);
+  ASSERT_TRUE(configured) << configured.error().text();
+  EXPECT_EQ(dynamic_cast<types::ConfigHolder&>(**configured).GetConfig()->GetURL().String(),
+            "matrix://bot:pw@" + plain.HostPort() + "?disabletls=Yes");
+  EXPECT_EQ(plain.Pending(), 0u);
 }
 
 TEST(MatrixConfig, RegisteredAndDocumented) {

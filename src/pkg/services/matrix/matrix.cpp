@@ -179,8 +179,12 @@ asio::awaitable<Error> client::apiDo(std::string_view path, std::optional<json::
   co_return reply(*v);
 }
 
+Error Service::Configure(const url::URL& configURL, types::LoggerPtr logger) {
+  return initConfig(configURL, std::move(logger), Defaults::Skip);
+}
+
 asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
-  if (Error err = initConfig(configURL, logger, Defaults::Skip)) co_return err;
+  if (Error err = Configure(configURL, logger)) co_return err;
   api_ = std::make_unique<client>(client_, std::move(logger), config());
   if (!config().User.empty()) co_return co_await api_->login(config().User, config().Password);
   api_->useToken(config().Password);

@@ -10,6 +10,7 @@
 
 #include "pkg/format/format.hpp"
 #include "pkg/services/standard/http_service.hpp"
+#include "pkg/types/offline.hpp"
 #include "platform/json.hpp"
 
 namespace brimlet::services::matrix {
@@ -163,9 +164,10 @@ class client {
   std::string accessToken;
 };
 
-class Service final : public standard::HTTPService<Config> {
+class Service final : public standard::HTTPService<Config>, public types::OfflineConfigurable {
  public:
   asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
+  Error Configure(const url::URL& configURL, types::LoggerPtr logger) override;
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
 
  private:
