@@ -32,6 +32,20 @@ bool Verify(const std::string& hash, std::string_view password) {
   return n == hash.size() && CRYPTO_memcmp(out, hash.data(), n) == 0;
 }
 
+// Whether some password can match: crypt(3) takes the hash as its setting and gives back
+// one of the same length and salt, the rest in its alphabet.
+bool Usable(const std::string& hash) {
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_r("probe", hash.c_str(), data.get());
+  if (out == nullptr || out[0] == '*') return false;
+  const std::string_view made(out), want(hash);
+  const std::size_t cut = made.rfind('$');
+  if (made.size() != want.size() || cut == std::string_view::npos || made.substr(0, cut) != want.substr(0, cut))
+    return false;
+  return want.find_first_not_of("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", cut + 1) ==
+         std::string_view::npos;
+}
+
 asio::thread_pool& Worker() {
   static asio::thread_pool pool(1);
   return pool;
@@ -64,6 +78,10 @@ Result<Users> Users::Parse(std::string_view text, std::string_view name) {
     std::string user = line.substr(0, colon), hash = line.substr(colon + 1);
     if (!Supported(hash)) {
       return Fail(fmt::format("users file {} line {}: the hash must come from crypt(3) (yescrypt, bcrypt or sha-crypt)",
+                              name, lineNo));
+    }
+    if (!Usable(hash)) {
+      return Fail(fmt::format("users file {} line {}: no password can match the hash (only a salt, or a whole shadow line?)",
                               name, lineNo));
     }
     if (users.hashes_.contains(user)) return Fail(fmt::format("users file {} line {}: {} is listed twice", name, lineNo, user));

@@ -17,7 +17,8 @@ namespace brimlet::access {
 
 class Users {
  public:
-  // Reads the file; errors name the line and the problem, never a hash.
+  // Reads the file; errors name the line and the problem, never a hash. A hash that no
+  // password can match (a bare salt, a locked or copied shadow entry) is an error too.
   static Result<Users> Load(const std::string& path);
   static Result<Users> Parse(std::string_view text, std::string_view name);
 

@@ -3,6 +3,7 @@ users file, allowed networks, and the start-up checks of these options. Certific
 come from a throw-away CA that the tests make with the openssl tool."""
 
 import base64
+import ctypes
 import os
 import shutil
 import signal
@@ -66,6 +67,18 @@ def users_file(folder):
     with open(path, "w") as f:
         f.write("# who may send\nalice:" + hashed + "\n")
     return path
+
+
+_libcrypt = ctypes.CDLL("libcrypt.so.1")
+_libcrypt.crypt_gensalt.restype = ctypes.c_char_p
+_libcrypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+_libcrypt.crypt.restype = ctypes.c_char_p
+_libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+
+
+def bcrypt(password, cost):
+    setting = _libcrypt.crypt_gensalt(b"$2b$", cost, None, 0)
+    return _libcrypt.crypt(password.encode(), setting).decode()
 
 
 def der_of(cert_file):
@@ -401,12 +414,23 @@ class StartupChecks(unittest.TestCase):
             (["--tls-cert", self.cert, "--tls-key", self.other_key], "Cannot load the TLS certificate: TLS key "),
             (["--users", missing], "users file " + missing),
         ]
+        # Stubs and locked or whole lines of a shadow file: no password could ever match.
+        unusable, foreign = "no password can match the hash ", "the hash must come from crypt(3) "
+        for n, (hashed, why) in enumerate([("$6$", unusable), ("$6$brimletsalt$", unusable),
+                                           (bcrypt(PASSWORD, 5)[:29], unusable),
+                                           (bcrypt(PASSWORD, 5) + ":19700:0:99999:7:::", unusable),
+                                           ("!", foreign), ("*", foreign), ("!" + bcrypt(PASSWORD, 5), foreign)]):
+            path = self.certs.path(f"users-{n}")
+            with open(path, "w") as f:
+                f.write("# who may send\nalice:" + hashed + "\n")
+            cases.append((["--users", path], f"users file {path} line 2: {why}"))
         for args, msg in cases:
             with self.subTest(args=args):
                 code, records, _ = run_to_exit(env, ["--addr", "127.0.0.1:0"] + args)
                 self.assertEqual(code, 1)
                 self.assertEqual([r["level"] for r in records], ["ERROR"])
                 self.assertTrue(records[0]["msg"].startswith(msg), records[0]["msg"])
+                self.assertNotIn("$", records[0]["msg"])
 
     def test_bad_network_list_is_an_option_error(self):
         for value, why in [("10.0.0.0/33", 'invalid network "10.0.0.0/33"'), ("", "no networks given")]:

@@ -55,6 +55,29 @@ TEST(Users, HashesFromCrypt) {
   }
 }
 
+TEST(Users, HashesNoPasswordCanMatchAreRefusedWithTheirLine) {
+  const std::string sha = Hash("pw", "$6$"), yes = Hash("pw", "$y$"), bf = Hash("pw", "$2b$");
+  const std::string shaSalt = sha.substr(0, sha.rfind('$') + 1), yesSalt = yes.substr(0, yes.rfind('$') + 1);
+  const std::string hashes[] = {
+      "$6$",                                        // a stub
+      shaSalt,                                      // the salt without its hash
+      yesSalt,
+      bf.substr(0, 29),                             // bcrypt cut short
+      sha + ":19000:0:99999:7:::",                  // a whole line of a shadow file
+      shaSalt + std::string(86, '!'),               // right length, not crypt's alphabet
+      "$6$" + std::string(40, 'x') + "$" + sha.substr(sha.rfind('$') + 1),  // a salt longer than sha-crypt reads
+  };
+  for (const auto& hash : hashes) {
+    auto r = Users::Parse("# first\nok:" + bf + "\nbad:" + hash + "\n", "/etc/brimlet/users");
+    ASSERT_FALSE(r) << hash;
+    EXPECT_EQ(r.error().text(),
+              "users file /etc/brimlet/users line 3: no password can match the hash (only a salt, or a whole shadow line?)");
+  }
+  for (const auto& hash : {sha, yes, bf, Hash("pw", "$5$"), Hash("pw", "$2y$")}) {
+    EXPECT_TRUE(Users::Parse("u:" + hash + "\n", "u")) << hash;
+  }
+}
+
 TEST(Users, PlainResponses) {
   using namespace std::string_literals;
   auto c = ParsePlain("\0user\0pass"s);
