@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include "base/fs.hpp"
+#include "base/immortal.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::access {
@@ -46,9 +48,14 @@ bool Usable(const std::string& hash) {
          std::string_view::npos;
 }
 
-asio::thread_pool& Worker() {
-  static asio::thread_pool pool(1);
-  return pool;
+struct Pool {
+  asio::thread_pool threads{2};
+  std::atomic<int> checks{0};  // queued or running
+};
+
+Pool& ThePool() {
+  static Immortal<Pool> pool;
+  return pool.get();
 }
 
 bool Supported(std::string_view hash) {
@@ -101,14 +108,26 @@ bool Users::CheckNow(std::string_view name, std::string_view password) const {
   return Verify(it->second, password);
 }
 
-asio::awaitable<bool> Users::Check(std::string name, std::string password) const {
+asio::awaitable<Users::Verdict> Users::Check(std::string name, std::string password) const {
+  Pool& pool = ThePool();
+  if (pool.checks.fetch_add(1) >= kMaxChecks) {
+    pool.checks.fetch_sub(1);
+    OPENSSL_cleanse(password.data(), password.size());
+    co_return Verdict::kBusy;
+  }
   auto home = co_await asio::this_coro::executor;
-  // Hop to the worker for the hash, then back to the connection's executor.
+  // Hop to the pool for the hash, then back to the connection's executor.
   bool ok = co_await asio::co_spawn(
-      Worker(), [&]() -> asio::awaitable<bool> { co_return CheckNow(name, password); }, asio::use_awaitable);
+      pool.threads,
+      [&]() -> asio::awaitable<bool> {
+        const bool match = CheckNow(name, password);
+        pool.checks.fetch_sub(1);
+        co_return match;
+      },
+      asio::use_awaitable);
   co_await asio::post(home, asio::use_awaitable);
   OPENSSL_cleanse(password.data(), password.size());
-  co_return ok;
+  co_return ok ? Verdict::kMatch : Verdict::kNoMatch;
 }
 
 std::optional<Credentials> ParsePlain(std::string_view decoded) {

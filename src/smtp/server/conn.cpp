@@ -444,8 +444,12 @@ awaitable<void> Conn::Login(const std::vector<std::string>& args) {
   }
   // Made apart from the co_await: GCC 12 may destroy by-value temporaries there twice.
   auto check = ctx_.options.users->Check(std::string(creds.user), std::move(creds.password));
-  const bool ok = co_await std::move(check);
-  if (ok) {
+  const auto verdict = co_await std::move(check);
+  if (verdict == access::Users::Verdict::kBusy) {
+    co_await Reply(454, {4, 7, 0}, "Temporary authentication failure");
+    co_return;
+  }
+  if (verdict == access::Users::Verdict::kMatch) {
     logged_in_ = true;
     co_await Reply(235, {2, 7, 0}, "Authentication successful");
     co_return;

@@ -2,6 +2,11 @@
 
 #include <crypt.h>
 
+#include <map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include "access/networks.hpp"
 #include "access/users.hpp"
 #include "base/async.hpp"
@@ -39,8 +44,8 @@ TEST(Users, HashesFromCrypt) {
   ASSERT_TRUE(users) << users.error().text();
   EXPECT_TRUE(users->CheckNow("scanner", "s3cret"));
   EXPECT_FALSE(users->CheckNow("scanner", "s3cret "));
-  EXPECT_TRUE(async::RunSync(users->Check("nas", "pw2")));
-  EXPECT_FALSE(async::RunSync(users->Check("nobody", "pw2")));
+  EXPECT_EQ(async::RunSync(users->Check("nas", "pw2")), Users::Verdict::kMatch);
+  EXPECT_EQ(async::RunSync(users->Check("nobody", "pw2")), Users::Verdict::kNoMatch);
   struct {
     std::string text;
     const char* error;
@@ -76,6 +81,25 @@ TEST(Users, HashesNoPasswordCanMatchAreRefusedWithTheirLine) {
   for (const auto& hash : {sha, yes, bf, Hash("pw", "$5$"), Hash("pw", "$2y$")}) {
     EXPECT_TRUE(Users::Parse("u:" + hash + "\n", "u")) << hash;
   }
+}
+
+TEST(Users, ChecksBeyondTheCapAreTurnedAwayAtOnce) {
+  // bcrypt at cost 10 keeps each check busy for tens of milliseconds.
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt), nullptr);
+  crypt_data data{};
+  auto users = Users::Parse(std::string("u:") + crypt_r("pw", salt, &data) + "\n", "u");
+  ASSERT_TRUE(users);
+  asio::io_context loop;
+  std::map<Users::Verdict, int> seen;
+  constexpr int kChecks = 3 * Users::kMaxChecks;
+  for (int i = 0; i < kChecks; ++i) {
+    asio::co_spawn(loop, users->Check("u", i == 0 ? "pw" : "wrong"), [&](std::exception_ptr, Users::Verdict v) { ++seen[v]; });
+  }
+  loop.run();
+  EXPECT_EQ(seen[Users::Verdict::kMatch], 1);
+  EXPECT_GE(seen[Users::Verdict::kBusy], kChecks - Users::kMaxChecks - 4);
+  EXPECT_EQ(seen[Users::Verdict::kMatch] + seen[Users::Verdict::kNoMatch] + seen[Users::Verdict::kBusy], kChecks);
 }
 
 TEST(Users, PlainResponses) {
