@@ -442,6 +442,7 @@ awaitable<void> Conn::Login(const std::vector<std::string>& args) {
     if (!password) co_return;
     creds.password = std::move(*password);
   }
+  const auto started = Clock::now();
   // Made apart from the co_await: GCC 12 may destroy by-value temporaries there twice.
   auto check = ctx_.options.users->Check(std::string(creds.user), std::move(creds.password));
   const auto verdict = co_await std::move(check);
@@ -456,7 +457,8 @@ awaitable<void> Conn::Login(const std::vector<std::string>& args) {
   }
   ++login_failures_;
   log::Warn(fmt::format("Login failed for {} from {}", text::Quote(creds.user), stream_.remote()));
-  asio::steady_timer pause(stream_.executor(), ctx_.options.login_failure_delay);
+  // Timed from the start of the check, so that the answer does not tell the hash's cost.
+  asio::steady_timer pause(stream_.executor(), started + ctx_.options.login_failure_delay);
   (void)co_await pause.async_wait(kTuple);
   co_await Reply(535, {5, 7, 8}, "Authentication credentials invalid");
   if (login_failures_ >= kMaxLoginFailures) {

@@ -38,7 +38,7 @@ struct Options {
   std::string tls_addr;            // a second address speaking TLS from the start
   std::shared_ptr<const access::Users> users;  // MAIL only after a login
   std::optional<access::Networks> allow;       // clients outside are refused at connect
-  std::chrono::milliseconds login_failure_delay{1000};
+  std::chrono::milliseconds login_failure_delay{1000};  // a failed login is answered this long after its check began
   metrics::Registry* metrics = nullptr;  // connections and replies are counted here when set
 };
 
