@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include "base/fs.hpp"
+#include "base/immortal.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::access {
@@ -32,9 +34,28 @@ bool Verify(const std::string& hash, std::string_view password) {
   return n == hash.size() && CRYPTO_memcmp(out, hash.data(), n) == 0;
 }
 
-asio::thread_pool& Worker() {
-  static asio::thread_pool pool(1);
-  return pool;
+// Whether some password can match: crypt(3) takes the hash as its setting and gives back
+// one of the same length and salt, the rest in its alphabet.
+bool Usable(const std::string& hash) {
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_r("probe", hash.c_str(), data.get());
+  if (out == nullptr || out[0] == '*') return false;
+  const std::string_view made(out), want(hash);
+  const std::size_t cut = made.rfind('$');
+  if (made.size() != want.size() || cut == std::string_view::npos || made.substr(0, cut) != want.substr(0, cut))
+    return false;
+  return want.find_first_not_of("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", cut + 1) ==
+         std::string_view::npos;
+}
+
+struct Pool {
+  asio::thread_pool threads{2};
+  std::atomic<int> checks{0};  // queued or running
+};
+
+Pool& ThePool() {
+  static Immortal<Pool> pool;
+  return pool.get();
 }
 
 bool Supported(std::string_view hash) {
@@ -66,6 +87,10 @@ Result<Users> Users::Parse(std::string_view text, std::string_view name) {
       return Fail(fmt::format("users file {} line {}: the hash must come from crypt(3) (yescrypt, bcrypt or sha-crypt)",
                               name, lineNo));
     }
+    if (!Usable(hash)) {
+      return Fail(fmt::format("users file {} line {}: no password can match the hash (only a salt, or a whole shadow line?)",
+                              name, lineNo));
+    }
     if (users.hashes_.contains(user)) return Fail(fmt::format("users file {} line {}: {} is listed twice", name, lineNo, user));
     if (users.dummy_.empty()) users.dummy_ = hash;
     users.hashes_.emplace(std::move(user), std::move(hash));
@@ -83,14 +108,26 @@ bool Users::CheckNow(std::string_view name, std::string_view password) const {
   return Verify(it->second, password);
 }
 
-asio::awaitable<bool> Users::Check(std::string name, std::string password) const {
+asio::awaitable<Users::Verdict> Users::Check(std::string name, std::string password) const {
+  Pool& pool = ThePool();
+  if (pool.checks.fetch_add(1) >= kMaxChecks) {
+    pool.checks.fetch_sub(1);
+    OPENSSL_cleanse(password.data(), password.size());
+    co_return Verdict::kBusy;
+  }
   auto home = co_await asio::this_coro::executor;
-  // Hop to the worker for the hash, then back to the connection's executor.
+  // Hop to the pool for the hash, then back to the connection's executor.
   bool ok = co_await asio::co_spawn(
-      Worker(), [&]() -> asio::awaitable<bool> { co_return CheckNow(name, password); }, asio::use_awaitable);
+      pool.threads,
+      [&]() -> asio::awaitable<bool> {
+        const bool match = CheckNow(name, password);
+        pool.checks.fetch_sub(1);
+        co_return match;
+      },
+      asio::use_awaitable);
   co_await asio::post(home, asio::use_awaitable);
   OPENSSL_cleanse(password.data(), password.size());
-  co_return ok;
+  co_return ok ? Verdict::kMatch : Verdict::kNoMatch;
 }
 
 std::optional<Credentials> ParsePlain(std::string_view decoded) {

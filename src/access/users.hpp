@@ -1,8 +1,8 @@
 #pragma once
 // Who may log in: a users file of "name:hash" lines, the hash as crypt(3) writes it
 // (yescrypt "$y$", bcrypt "$2b$", sha-512 "$6$"); never a clear password. Checking a
-// password is deliberate CPU work, so it runs on one shared worker thread, not on the
-// connection's event loop.
+// password is deliberate CPU work, so it runs on a small pool of worker threads shared by
+// the process, not on the connection's event loop, and only so many checks may wait there.
 
 #include <map>
 #include <optional>
@@ -17,13 +17,19 @@ namespace brimlet::access {
 
 class Users {
  public:
-  // Reads the file; errors name the line and the problem, never a hash.
+  // Checks queued or running at once in the process; more are turned away.
+  static constexpr int kMaxChecks = 16;
+  enum class Verdict { kMatch, kNoMatch, kBusy };
+
+  // Reads the file; errors name the line and the problem, never a hash. A hash that no
+  // password can match (a bare salt, a locked or copied shadow entry) is an error too.
   static Result<Users> Load(const std::string& path);
   static Result<Users> Parse(std::string_view text, std::string_view name);
 
-  // Whether name and password match an entry. An unknown name costs as much as a wrong
-  // password, so the answer's timing does not tell which names exist.
-  asio::awaitable<bool> Check(std::string name, std::string password) const;
+  // Whether name and password match an entry, checked on the pool; kBusy, without a
+  // check, while kMaxChecks others are queued or running. An unknown name is checked
+  // against a stand-in hash, so it costs about as much as a wrong password.
+  asio::awaitable<Verdict> Check(std::string name, std::string password) const;
   // The same, blocking (for tests and tools).
   bool CheckNow(std::string_view name, std::string_view password) const;
 

@@ -3,7 +3,9 @@ users file, allowed networks, and the start-up checks of these options. Certific
 come from a throw-away CA that the tests make with the openssl tool."""
 
 import base64
+import ctypes
 import os
+import re
 import shutil
 import signal
 import smtplib
@@ -68,6 +70,18 @@ def users_file(folder):
     return path
 
 
+_libcrypt = ctypes.CDLL("libcrypt.so.1")
+_libcrypt.crypt_gensalt.restype = ctypes.c_char_p
+_libcrypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+_libcrypt.crypt.restype = ctypes.c_char_p
+_libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+
+
+def bcrypt(password, cost):
+    setting = _libcrypt.crypt_gensalt(b"$2b$", cost, None, 0)
+    return _libcrypt.crypt(password.encode(), setting).decode()
+
+
 def der_of(cert_file):
     with open(cert_file) as f:
         return ssl.PEM_cert_to_DER_cert(f.read())
@@ -76,8 +90,8 @@ def der_of(cert_file):
 class Raw:
     """A line-level SMTP client on a socket that may turn to TLS."""
 
-    def __init__(self, port, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=10, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
         self.buf = b""
 
     def send(self, data):
@@ -294,16 +308,83 @@ class SecureRelay(unittest.TestCase):
         self.assertEqual(c.line(), "<closed>")
         c.close()
         self.assertTrue(self.relay.wait_for(
-            lambda: any(r["msg"].startswith('Login failed for "mallory"') for r in self.relay.records())))
+            lambda: any(r["msg"].startswith('Login failed for "alice"') for r in self.relay.records())))
+        # The first failure from an address is logged as it comes; the next ones within a minute are counted.
         failed = [r for r in self.relay.records() if r["msg"].startswith("Login failed")]
-        self.assertTrue(any(r["msg"].startswith('Login failed for "alice" from 127.0.0.1:') for r in failed), failed)
-        self.assertTrue(all(r["level"] == "WARN" for r in failed))
+        self.assertEqual(len(failed), 1, failed)
+        self.assertTrue(failed[0]["msg"].startswith('Login failed for "alice" from 127.0.0.1:'), failed)
+        self.assertEqual(failed[0]["level"], "WARN")
         out = "".join(self.relay.lines + self.relay.err_lines)
         self.assertNotIn("wrong-password", out)
         self.assertNotIn(PASSWORD, out)
 
     def test_no_exposure_warning_on_loopback(self):
         self.assertFalse([r for r in self.relay.records() if r["level"] == "WARN" and "Listening" in r["msg"]])
+
+
+class PasswordGuessing(unittest.TestCase):
+    """One address guessing passwords, on a relay of its own: it is shut out after 10
+    failures, while a client from another address still logs in at once."""
+
+    def start(self, hashed):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        users = os.path.join(folder.name, "users")
+        with open(users, "w") as f:
+            f.write("alice:" + hashed + "\n")
+        relay = Relay("logger://", args=["--users", users]).wait_started()
+        self.addCleanup(relay.stop)
+        return relay
+
+    def connect(self, relay, source="127.0.0.1"):
+        c = Raw(relay.port, source=source)
+        self.assertEqual(c.reply(), "220 localhost ESMTP Service Ready")
+        c.cmd("EHLO relaytest")
+        return c
+
+    def test_ten_failures_shut_the_address_out(self):
+        relay = self.start(bcrypt(PASSWORD, 5))
+        clients = [self.connect(relay) for _ in range(10)]
+        for n, c in enumerate(clients):
+            c.send("AUTH PLAIN " + b64(f"\0alice\0guess-{n}") + "\r\n")
+        self.assertEqual([c.reply() for c in clients], ["535 5.7.8 Authentication credentials invalid"] * 10)
+        c = self.connect(relay)
+        # Even the right password: it is not checked. Each answer takes the failure pause.
+        for attempt in ("AUTH PLAIN " + b64("\0alice\0" + PASSWORD), "AUTH LOGIN"):
+            start = time.monotonic()
+            self.assertEqual(c.cmd(attempt), "454 4.7.0 Temporary authentication failure")
+            self.assertGreaterEqual(time.monotonic() - start, 0.9)
+        other = self.connect(relay, source="127.0.0.2")
+        self.assertEqual(other.cmd("AUTH PLAIN " + b64("\0alice\0" + PASSWORD)), "235 2.7.0 Authentication successful")
+        for client in clients + [c, other]:
+            client.close()
+        self.assertTrue(relay.wait_for(lambda: any("Too many" in r["msg"] for r in relay.records())))
+        # One line for the first failure, one with the count, one for the shutting out.
+        warned = [re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:PORT", r["msg"]) for r in relay.records() if r["level"] != "INFO"]
+        self.assertEqual(warned, ['Login failed for "alice" from 127.0.0.1:PORT',
+                                  "Login failed 9 more times from 127.0.0.1",
+                                  "Too many failed logins from 127.0.0.1: its logins are refused for up to 600s"])
+
+    def test_a_real_login_gets_through_while_one_address_guesses_on_512_connections(self):
+        # bcrypt at cost 9 makes each check take a while (tens of milliseconds).
+        relay = self.start(bcrypt(PASSWORD, 9))
+        guessers = [self.connect(relay) for _ in range(512)]
+        for n, c in enumerate(guessers):
+            c.send("AUTH PLAIN " + b64(f"\0alice\0guess-{n}") + "\r\n")
+        time.sleep(0.2)
+        c = self.connect(relay, source="127.0.0.2")
+        start = time.monotonic()
+        self.assertEqual(c.cmd("AUTH PLAIN " + b64("\0alice\0" + PASSWORD)), "235 2.7.0 Authentication successful")
+        took = time.monotonic() - start
+        c.close()
+        answers = {}
+        for g in guessers:
+            answer = g.reply()
+            answers[answer] = answers.get(answer, 0) + 1
+            g.close()
+        self.assertLess(took, 1.0, answers)
+        self.assertEqual(answers, {"535 5.7.8 Authentication credentials invalid": 10,
+                                   "454 4.7.0 Temporary authentication failure": 502})
 
 
 class CertificateReload(unittest.TestCase):
@@ -401,12 +482,23 @@ class StartupChecks(unittest.TestCase):
             (["--tls-cert", self.cert, "--tls-key", self.other_key], "Cannot load the TLS certificate: TLS key "),
             (["--users", missing], "users file " + missing),
         ]
+        # Stubs and locked or whole lines of a shadow file: no password could ever match.
+        unusable, foreign = "no password can match the hash ", "the hash must come from crypt(3) "
+        for n, (hashed, why) in enumerate([("$6$", unusable), ("$6$brimletsalt$", unusable),
+                                           (bcrypt(PASSWORD, 5)[:29], unusable),
+                                           (bcrypt(PASSWORD, 5) + ":19700:0:99999:7:::", unusable),
+                                           ("!", foreign), ("*", foreign), ("!" + bcrypt(PASSWORD, 5), foreign)]):
+            path = self.certs.path(f"users-{n}")
+            with open(path, "w") as f:
+                f.write("# who may send\nalice:" + hashed + "\n")
+            cases.append((["--users", path], f"users file {path} line 2: {why}"))
         for args, msg in cases:
             with self.subTest(args=args):
                 code, records, _ = run_to_exit(env, ["--addr", "127.0.0.1:0"] + args)
                 self.assertEqual(code, 1)
                 self.assertEqual([r["level"] for r in records], ["ERROR"])
                 self.assertTrue(records[0]["msg"].startswith(msg), records[0]["msg"])
+                self.assertNotIn("$", records[0]["msg"])
 
     def test_bad_network_list_is_an_option_error(self):
         for value, why in [("10.0.0.0/33", 'invalid network "10.0.0.0/33"'), ("", "no networks given")]:

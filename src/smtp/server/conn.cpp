@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "metrics/metrics.hpp"
+#include "platform/url.hpp"
 #include "smtp/server/dotstuff.hpp"
 #include "smtp/server/envelope.hpp"
 #include "smtp/server/tls.hpp"
@@ -464,6 +465,16 @@ awaitable<void> Conn::Login(const std::vector<std::string>& args) {
     co_await Reply(504, {5, 7, 4}, "Unsupported authentication mechanism");
     co_return;
   }
+  auto hostport = url::SplitHostPort(stream_.remote());
+  asio::error_code bad_address;
+  auto attempt = ctx_.options.failed_logins->Begin(asio::ip::make_address(hostport ? hostport->host : "", bad_address));
+  if (!attempt) {
+    // Not checked, but paused all the same: a guesser's connection gets one answer a second.
+    asio::steady_timer pause(stream_.executor(), ctx_.options.login_failure_delay);
+    (void)co_await pause.async_wait(kTuple);
+    co_await Reply(454, {4, 7, 0}, "Temporary authentication failure");
+    co_return;
+  }
   // PLAIN: the whole response; LOGIN: the name, then the password.
   std::optional<std::string> first;
   if (args.size() > 1) {
@@ -488,17 +499,25 @@ awaitable<void> Conn::Login(const std::vector<std::string>& args) {
     if (!password) co_return;
     creds.password = std::move(*password);
   }
+  co_await attempt.Turn();
+  const auto started = Clock::now();
   // Made apart from the co_await: GCC 12 may destroy by-value temporaries there twice.
   auto check = ctx_.options.users->Check(std::string(creds.user), std::move(creds.password));
-  const bool ok = co_await std::move(check);
-  if (ok) {
+  const auto verdict = co_await std::move(check);
+  if (verdict == access::Users::Verdict::kBusy) {
+    co_await Reply(454, {4, 7, 0}, "Temporary authentication failure");
+    co_return;
+  }
+  if (verdict == access::Users::Verdict::kMatch) {
+    attempt.Release();
     logged_in_ = true;
     co_await Reply(235, {2, 7, 0}, "Authentication successful");
     co_return;
   }
   ++login_failures_;
-  log::Warn(fmt::format("Login failed for {} from {}", text::Quote(creds.user), stream_.remote()));
-  asio::steady_timer pause(stream_.executor(), ctx_.options.login_failure_delay);
+  attempt.Failed(creds.user, stream_.remote());
+  // Timed from the start of the check, so that the answer does not tell the hash's cost.
+  asio::steady_timer pause(stream_.executor(), started + ctx_.options.login_failure_delay);
   (void)co_await pause.async_wait(kTuple);
   co_await Reply(535, {5, 7, 8}, "Authentication credentials invalid");
   if (login_failures_ >= kMaxLoginFailures) {

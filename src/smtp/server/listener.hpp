@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "access/failed_logins.hpp"
 #include "access/networks.hpp"
 #include "access/users.hpp"
 #include "pkg/types/types.hpp"
@@ -39,7 +40,9 @@ struct Options {
   std::string tls_addr;            // a second address speaking TLS from the start
   std::shared_ptr<const access::Users> users;  // MAIL only after a login
   std::optional<access::Networks> allow;       // clients outside are refused at connect
-  std::chrono::milliseconds login_failure_delay{1000};
+  std::chrono::milliseconds login_failure_delay{1000};  // a failed login is answered this long after its check began
+  // Failed logins by client address, shared by the loops; never null.
+  std::shared_ptr<access::FailedLogins> failed_logins = std::make_shared<access::FailedLogins>();
   metrics::Registry* metrics = nullptr;  // connections and replies are counted here when set
 };
 
