@@ -6,14 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "base/async.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
@@ -30,11 +26,6 @@ bool Verify(const std::string& hash, std::string_view password) {
   if (out == nullptr || out[0] == '*') return false;
   const std::size_t n = std::strlen(out);
   return n == hash.size() && CRYPTO_memcmp(out, hash.data(), n) == 0;
-}
-
-asio::thread_pool& Worker() {
-  static asio::thread_pool pool(1);
-  return pool;
 }
 
 bool Supported(std::string_view hash) {
@@ -84,11 +75,7 @@ bool Users::CheckNow(std::string_view name, std::string_view password) const {
 }
 
 asio::awaitable<bool> Users::Check(std::string name, std::string password) const {
-  auto home = co_await asio::this_coro::executor;
-  // Hop to the worker for the hash, then back to the connection's executor.
-  bool ok = co_await asio::co_spawn(
-      Worker(), [&]() -> asio::awaitable<bool> { co_return CheckNow(name, password); }, asio::use_awaitable);
-  co_await asio::post(home, asio::use_awaitable);
+  bool ok = co_await async::OffLoop([&] { return CheckNow(name, password); });
   OPENSSL_cleanse(password.data(), password.size());
   co_return ok;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Who may log in: a users file of "name:hash" lines, the hash as crypt(3) writes it
 // (yescrypt "$y$", bcrypt "$2b$", sha-512 "$6$"); never a clear password. Checking a
-// password is deliberate CPU work, so it runs on one shared worker thread, not on the
+// password is deliberate CPU work, so it runs on the shared worker threads, not on the
 // connection's event loop.
 
 #include <map>
