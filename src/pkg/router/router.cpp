@@ -19,21 +19,27 @@ Result<ServicePtr> newService(std::string_view serviceScheme) {
   return it->second();
 }
 
-asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL) const {
+Result<MadeService> ServiceRouter::NewFor(std::string_view rawURL) const {
   auto extracted = ExtractServiceName(rawURL);
-  if (!extracted) co_return Fail(extracted.error());
+  if (!extracted) return Fail(extracted.error());
   auto service = newService(extracted->name);
-  if (!service) co_return service;
+  if (!service) return Fail(service.error());
   url::URL configURL = std::move(extracted->url);
   if (configURL.scheme != extracted->name) {
     auto* custom = dynamic_cast<types::CustomURLService*>(service->get());
-    if (!custom) co_return Fail("custom URLs are not supported by '" + extracted->name + "' service");
+    if (!custom) return Fail("custom URLs are not supported by '" + extracted->name + "' service");
     auto converted = custom->GetConfigURLFromCustom(configURL);
-    if (!converted) co_return Fail(converted.error());
+    if (!converted) return Fail(converted.error());
     configURL = std::move(*converted);
   }
-  if (Error err = co_await (*service)->Initialize(configURL, logger_)) co_return Fail(err);
-  co_return service;
+  return MadeService{std::move(*service), std::move(configURL)};
+}
+
+asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL) const {
+  auto made = NewFor(rawURL);
+  if (!made) co_return Fail(made.error());
+  if (Error err = co_await made->service->Initialize(made->configURL, logger_)) co_return Fail(err);
+  co_return std::move(made->service);
 }
 
 }  // namespace brimlet::router

@@ -22,12 +22,20 @@ struct ServiceName {
   url::URL url;
 };
 
+// A service made for a URL but not initialised, and the URL in the service's own scheme.
+struct MadeService {
+  ServicePtr service;
+  url::URL configURL;
+};
+
 class ServiceRouter {
  public:
   explicit ServiceRouter(types::LoggerPtr logger = nullptr) : logger_(std::move(logger)) {}
 
   asio::awaitable<Result<ServicePtr>> Locate(std::string_view rawURL) const { return initService(rawURL); }
   Result<ServiceName> ExtractServiceName(std::string_view rawURL) const;
+  // The service rawURL names, with a custom URL converted; nothing waits on the network.
+  Result<MadeService> NewFor(std::string_view rawURL) const;
   asio::awaitable<Result<ServicePtr>> initService(std::string_view rawURL) const;
 
  private:

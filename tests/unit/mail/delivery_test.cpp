@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brimlet/send.hpp"
+
 namespace brimlet::mail {
 namespace {
 
@@ -88,18 +90,44 @@ namespace brimlet::mail {
 namespace {
 
 TEST(Delivery, TitleGoesWhereTheServiceTakesIt) {
-  auto generic = Prepare("generic+http://127.0.0.1:1/x", "body", std::string("T"));
-  EXPECT_EQ(generic.text, "body");
-  EXPECT_EQ(generic.params.Title(), "T");
-  auto logger = Prepare("logger://", "body", std::string("T"));
-  EXPECT_EQ(logger.text, "T\n\nbody");
-  EXPECT_TRUE(logger.params.empty());
-  EXPECT_EQ(Prepare("logger://", "body", std::nullopt).text, "body");
+  auto json = Prepare("generic://127.0.0.1:1/x?template=json&disabletls=yes", "body", std::string("T"));
+  EXPECT_EQ(json.text, "body");
+  EXPECT_EQ(json.params.Title(), "T");
+  // The bare form posts the body alone, so the title must be in it.
   for (const char* url : {"generic+http://127.0.0.1:1/x", "logger://"}) {
+    auto first = Prepare(url, "body", std::string("T"));
+    EXPECT_EQ(first.text, "T\n\nbody") << url;
+    EXPECT_TRUE(first.params.empty()) << url;
+  }
+  EXPECT_EQ(Prepare("logger://", "body", std::nullopt).text, "body");
+  for (const char* url : {"generic://127.0.0.1:1/x?template=json", "logger://"}) {
     auto only = Prepare(url, "", std::string("T"));
     EXPECT_EQ(only.text, "T") << url;
     EXPECT_TRUE(only.params.empty()) << url;
   }
+}
+
+TEST(Delivery, TitleGoesAsAParameterOnlyWhereTheConfigurationSendsIt) {
+  const struct {
+    const char* url;
+    bool sends;
+  } cases[] = {
+      {"generic://127.0.0.1:1/x", false},
+      {"generic://127.0.0.1:1/x?template=json", true},
+      {"generic://127.0.0.1:1/x?template=JSON", true},
+      {"generic://127.0.0.1:1/x?template=Json", false},
+      {"generic+http://127.0.0.1:1/x?template=json", false},  // the webhook's own query
+      {"discord://token@channel", true},
+      {"discord://token@channel?json=yes", false},
+      {"ifttt://key/?events=e", false},
+      {"ifttt://key/?events=e&titlevalue=1", true},
+      {"matrix://user:pass@host/", false},
+      {"mattermost://host/token", false},
+      {"ntfy://ntfy.sh/topic", true},
+      {"logger://", false},
+      {"nosuch://x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsTitle(c.url), c.sends) << c.url;
 }
 
 }  // namespace

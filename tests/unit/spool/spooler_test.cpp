@@ -83,7 +83,7 @@ struct Fixture {
   std::mutex mu;
   std::vector<std::string> sent;  // "url|title|chunk"
   mail::Routes routes = Parse(
-      "[[route]]\nmatch = \"alerts\"\nurl = \"generic+http://127.0.0.1:9/alerts\"\ntitle = \"{{.subject}}\"\n");
+      "[[route]]\nmatch = \"alerts\"\nurl = \"generic://127.0.0.1:9/alerts?template=json\"\ntitle = \"{{.subject}}\"\n");
   bool failing = false;  // every send fails
 
   ~Fixture() { std::filesystem::remove_all(dir); }
@@ -134,7 +134,7 @@ TEST(Spooler, KeepsUnderTheReferenceAndDeliversToTheResolvedURL) {
   }
   std::sort(sent.begin(), sent.end());
   // The route's title survives the spool and goes out as the title parameter.
-  EXPECT_EQ(sent, (std::vector<std::string>{"generic+http://127.0.0.1:9/alerts|disk|Subject: disk\r\n\r\nfull\r\n",
+  EXPECT_EQ(sent, (std::vector<std::string>{"generic://127.0.0.1:9/alerts?template=json|disk|Subject: disk\r\n\r\nfull\r\n",
                                             "logger://default||Subject: disk\r\n\r\nfull\r\n"}));
 }
 
