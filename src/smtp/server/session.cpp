@@ -55,9 +55,9 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
   for (; progress.current < deliveries.size(); ++progress.current) {
     mail::Delivery& d = deliveries[progress.current];
     progress.Start(config, d.url);
-    const mail::Outgoing out = mail::Prepare(d.url, std::move(d.text), d.title);
+    mail::Outgoing out = mail::Prepare(d.url, std::move(d.text), d.title);
     Error err;
-    for (std::string_view chunk : mail::splitStringIntoChunks(out.text)) {
+    for (std::string_view chunk : mail::Chunks(out.text, d.maxChunks)) {
       err = co_await config.send(d.url, chunk, out.params);
       // Past the deadline the pending send was cut short; the deadline reports it.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
