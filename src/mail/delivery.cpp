@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "brimlet/send.hpp"
 #include "mail/readable.hpp"
 
@@ -129,6 +130,13 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
     if (!seen) out.push_back(make(std::string(options.defaultURL), nullptr));
   }
   return out;
+}
+
+asio::awaitable<std::vector<Delivery>> PlanAsync(const Options& options, std::string_view from,
+                                                 const std::vector<std::string>& rcpt, std::string_view raw) {
+  // Without decoding, the plan is a copy of the message: no reason to leave the loop.
+  if (!options.mime && !options.routes) co_return Plan(options, from, rcpt, raw);
+  co_return co_await async::OffLoop([&] { return Plan(options, from, rcpt, raw); });
 }
 
 std::vector<std::string_view> splitStringIntoChunks(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "mail/routes.hpp"
 #include "pkg/types/types.hpp"
 
@@ -38,6 +40,10 @@ bool Routable(const Options& options, std::string_view recipient);
 // The deliveries of a message, in the order targets were first selected by the recipients.
 std::vector<Delivery> Plan(const Options& options, std::string_view from, const std::vector<std::string>& rcpt,
                            std::string_view raw);
+// The same, with the decoding done on the shared worker threads so that the caller's event
+// loop goes on serving meanwhile; the caller resumes on its own executor.
+asio::awaitable<std::vector<Delivery>> PlanAsync(const Options& options, std::string_view from,
+                                                 const std::vector<std::string>& rcpt, std::string_view raw);
 
 // The text a service without a "title" key receives: the title, an empty line, the text.
 std::string TitleAsFirstLine(std::string_view title, std::string_view text);

@@ -69,7 +69,7 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
 }
 
 asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
-  std::vector<mail::Delivery> planned = mail::Plan(backend_.MailOptions(), from_, rcpt_, message);
+  std::vector<mail::Delivery> planned = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, message);
   co_return co_await backend_.config_.spooler->Keep(from_, rcpt_, std::move(planned));
 }
 
@@ -80,7 +80,7 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   if (config.metrics) config.metrics->MessageAccepted();
   if (message->empty()) co_return Error();
   if (backend_.config_.spooler) co_return co_await Store(*message);
-  std::vector<mail::Delivery> deliveries = mail::Plan(backend_.MailOptions(), from_, rcpt_, *message);
+  std::vector<mail::Delivery> deliveries = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, *message);
   Progress progress;
   // The forward races its deadline; whichever ends first cancels the other.
   auto ex = co_await asio::this_coro::executor;
