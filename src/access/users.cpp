@@ -7,16 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "base/async.hpp"
 #include "base/fs.hpp"
-#include "base/immortal.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::access {
@@ -48,14 +43,10 @@ bool Usable(const std::string& hash) {
          std::string_view::npos;
 }
 
-struct Pool {
-  asio::thread_pool threads{2};
-  std::atomic<int> checks{0};  // queued or running
-};
-
-Pool& ThePool() {
-  static Immortal<Pool> pool;
-  return pool.get();
+// Password checks queued or running on the workers, across every Users.
+std::atomic<int>& ChecksInFlight() {
+  static std::atomic<int> n{0};
+  return n;
 }
 
 bool Supported(std::string_view hash) {
@@ -109,23 +100,17 @@ bool Users::CheckNow(std::string_view name, std::string_view password) const {
 }
 
 asio::awaitable<Users::Verdict> Users::Check(std::string name, std::string password) const {
-  Pool& pool = ThePool();
-  if (pool.checks.fetch_add(1) >= kMaxChecks) {
-    pool.checks.fetch_sub(1);
+  std::atomic<int>& checks = ChecksInFlight();
+  if (checks.fetch_add(1) >= kMaxChecks) {
+    checks.fetch_sub(1);
     OPENSSL_cleanse(password.data(), password.size());
     co_return Verdict::kBusy;
   }
-  auto home = co_await asio::this_coro::executor;
-  // Hop to the pool for the hash, then back to the connection's executor.
-  bool ok = co_await asio::co_spawn(
-      pool.threads,
-      [&]() -> asio::awaitable<bool> {
-        const bool match = CheckNow(name, password);
-        pool.checks.fetch_sub(1);
-        co_return match;
-      },
-      asio::use_awaitable);
-  co_await asio::post(home, asio::use_awaitable);
+  const bool ok = co_await async::OffLoop([&] {
+    const bool match = CheckNow(name, password);
+    checks.fetch_sub(1);
+    return match;
+  });
   OPENSSL_cleanse(password.data(), password.size());
   co_return ok ? Verdict::kMatch : Verdict::kNoMatch;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Who may log in: a users file of "name:hash" lines, the hash as crypt(3) writes it
 // (yescrypt "$y$", bcrypt "$2b$", sha-512 "$6$"); never a clear password. Checking a
-// password is deliberate CPU work, so it runs on a small pool of worker threads shared by
-// the process, not on the connection's event loop, and only so many checks may wait there.
+// password is deliberate CPU work, so it runs on the shared worker threads, not on the
+// connection's event loop, and only so many checks may wait there.
 
 #include <map>
 #include <optional>
@@ -26,7 +26,7 @@ class Users {
   static Result<Users> Load(const std::string& path);
   static Result<Users> Parse(std::string_view text, std::string_view name);
 
-  // Whether name and password match an entry, checked on the pool; kBusy, without a
+  // Whether name and password match an entry, checked on the workers; kBusy, without a
   // check, while kMaxChecks others are queued or running. An unknown name is checked
   // against a stand-in hash, so it costs about as much as a wrong password.
   asio::awaitable<Verdict> Check(std::string name, std::string password) const;

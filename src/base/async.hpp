@@ -1,14 +1,20 @@
 #pragma once
 // Work that waits on the network is an asio::awaitable on the caller's executor. The
 // command-line tool and the tests run one such task to completion on a private loop.
+// CPU work that would hold up an event loop (a password hash, decoding a message) runs on
+// a few shared worker threads instead, and the caller resumes on its own executor.
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace brimlet::async {
@@ -29,6 +35,22 @@ T RunSync(asio::awaitable<T> task) {
   loop.run();
   if (thrown) std::rethrow_exception(thrown);
   return std::move(*out);
+}
+
+// The shared worker threads (two), made on first use.
+asio::thread_pool& Workers();
+
+// Runs fn() on the workers while the caller waits without blocking its loop, then resumes
+// the caller on its own executor with the result. The caller's references stay valid
+// meanwhile: its frame waits for the result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> OffLoop(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto home = co_await asio::this_coro::executor;
+  R out = co_await asio::co_spawn(
+      Workers(), [&]() -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  co_await asio::post(home, asio::use_awaitable);
+  co_return out;
 }
 
 }  // namespace brimlet::async

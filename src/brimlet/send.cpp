@@ -1,6 +1,5 @@
 #include "brimlet/send.hpp"
 
-#include "pkg/format/format.hpp"
 #include "pkg/router/router.hpp"
 
 namespace brimlet {
@@ -23,18 +22,8 @@ Error Check(std::string_view rawURL) {
 }
 
 bool AcceptsTitle(std::string_view rawURL) {
-  auto name = router::ServiceRouter().ExtractServiceName(rawURL);
-  if (!name) return false;
-  auto service = router::newService(name->name);
-  if (!service) return false;
-  const auto* documented = dynamic_cast<const format::DocumentedService*>(service->get());
-  if (documented == nullptr) return false;
-  for (const auto& field : documented->ConfigFields()) {
-    for (const auto& key : field.Keys) {
-      if (key == "title") return true;
-    }
-  }
-  return false;
+  auto made = router::ServiceRouter().NewFor(rawURL);
+  return made && made->service->SendsTitle(made->configURL);
 }
 
 }  // namespace brimlet

@@ -19,8 +19,8 @@ asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message, t
 // request: the service's own error when the URL cannot work, else none. Never waits on the network.
 Error Check(std::string_view rawURL);
 
-// Whether the service that rawURL names has a "title" query key, so a title can reach it
-// as a parameter. False for a URL that does not name a service.
+// Whether a title given as a parameter reaches the recipient with the configuration that
+// rawURL describes. False for a URL that does not name a service.
 bool AcceptsTitle(std::string_view rawURL);
 
 }  // namespace brimlet

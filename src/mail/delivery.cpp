@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
+#include "base/async.hpp"
 #include "brimlet/send.hpp"
 #include "mail/readable.hpp"
 
@@ -9,10 +12,36 @@ namespace brimlet::mail {
 
 namespace {
 
+constexpr std::size_t kChunkBytes = 4000;
+
 std::string Bracketless(std::string_view a) {
   if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
   return std::string(a);
 }
+
+// at, moved back by at most 5 bytes to the start of a UTF-8 character.
+std::size_t CharStart(std::string_view text, std::size_t at) {
+  const std::size_t least = at > 5 ? at - 5 : 0;
+  while (at > least && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// The length of the first chunk of text when a chunk may hold limit bytes.
+std::size_t ReadableCut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  const std::string_view window = text.substr(0, limit);
+  // A chunk of blanks alone would say nothing.
+  const std::size_t first = window.find_first_not_of(" \n");
+  if (first != std::string_view::npos) {
+    for (char end : {'\n', ' '}) {
+      const std::size_t at = window.rfind(end);
+      if (at != std::string_view::npos && at > first) return at + 1;
+    }
+  }
+  return CharStart(text, limit);
+}
+
+std::string LeftOutNote(std::size_t bytes) { return fmt::format("[… {} more bytes not sent]", bytes); }
 
 }  // namespace
 
@@ -68,7 +97,7 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
   if (options.mime || templated) readable = MakeReadable(raw);
 
   auto make = [&](std::string url, const Route* route) {
-    Delivery d{std::move(url), {}, std::nullopt, route};
+    Delivery d{std::move(url), {}, std::nullopt, route, options.mime ? options.maxChunks : 0};
     if (options.mime && readable) {
       d.text = readable->text;
       if (!readable->title.empty()) d.title = readable->title;
@@ -103,18 +132,55 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
   return out;
 }
 
+asio::awaitable<std::vector<Delivery>> PlanAsync(const Options& options, std::string_view from,
+                                                 const std::vector<std::string>& rcpt, std::string_view raw) {
+  // Without decoding, the plan is a copy of the message: no reason to leave the loop.
+  if (!options.mime && !options.routes) co_return Plan(options, from, rcpt, raw);
+  co_return co_await async::OffLoop([&] { return Plan(options, from, rcpt, raw); });
+}
+
 std::vector<std::string_view> splitStringIntoChunks(std::string_view text) {
-  constexpr std::size_t kChunk = 4000;
-  constexpr std::size_t kLeastCut = 3995;
   std::vector<std::string_view> chunks;
-  while (text.size() > kChunk) {
-    std::size_t cut = kChunk;
-    while (cut > kLeastCut && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  while (text.size() > kChunkBytes) {
+    const std::size_t cut = CharStart(text, kChunkBytes);
     chunks.push_back(text.substr(0, cut));
     text.remove_prefix(cut);
   }
   if (!text.empty()) chunks.push_back(text);
   return chunks;
+}
+
+std::vector<std::string_view> CutReadable(std::string& text, std::int64_t maxChunks) {
+  const std::size_t most = maxChunks > 0 ? static_cast<std::size_t>(maxChunks) : 1;
+  std::vector<std::size_t> ends;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view rest = std::string_view(text).substr(at);
+    if (ends.size() + 1 < most || rest.size() <= kChunkBytes) {
+      at += ReadableCut(rest, kChunkBytes);
+      ends.push_back(at);
+      continue;
+    }
+    // The last chunk allowed: what fits beside the note on its own line, then the note.
+    const std::size_t left = rest.size();
+    const std::size_t cut = ReadableCut(rest, kChunkBytes - 1 - LeftOutNote(left).size());
+    text.resize(at + cut);
+    if (!text.ends_with('\n')) text += '\n';
+    text += LeftOutNote(left - cut);
+    ends.push_back(text.size());
+    break;
+  }
+  std::vector<std::string_view> chunks;
+  std::size_t start = 0;
+  for (std::size_t end : ends) {
+    chunks.push_back(std::string_view(text).substr(start, end - start));
+    start = end;
+  }
+  return chunks;
+}
+
+std::vector<std::string_view> Chunks(std::string& text, std::int64_t maxChunks) {
+  return maxChunks == 0 ? splitStringIntoChunks(text) : CutReadable(text, maxChunks);
 }
 
 }  // namespace brimlet::mail

@@ -3,20 +3,27 @@
 // cut into chunks and the title to pass along. With none of the options set this is one
 // delivery of the raw message to the notification URL, exactly as without this module.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "mail/routes.hpp"
 #include "pkg/types/types.hpp"
 
 namespace brimlet::mail {
 
+// How many chunks a readable message may take unless configured.
+inline constexpr std::int64_t kDefaultMaxChunks = 10;
+
 struct Options {
   bool mime = false;                 // forward the readable form of MIME mail
   const Routes* routes = nullptr;    // recipients to targets; none: every message to defaultURL
   std::string_view defaultURL;       // the notification URL; may be empty when routes are set
+  std::int64_t maxChunks = kDefaultMaxChunks;  // with mime: the most chunks a message takes
 };
 
 struct Delivery {
@@ -24,6 +31,7 @@ struct Delivery {
   std::string text;
   std::optional<std::string> title;  // set when a title was made (subject or route template)
   const Route* route = nullptr;      // the route that chose the target; nullptr: the notification URL
+  std::int64_t maxChunks = 0;        // how Chunks cuts the text: 0 byte-exact, else readably into at most this many
 };
 
 // Whether a recipient has somewhere to go (RCPT is refused otherwise).
@@ -32,6 +40,10 @@ bool Routable(const Options& options, std::string_view recipient);
 // The deliveries of a message, in the order targets were first selected by the recipients.
 std::vector<Delivery> Plan(const Options& options, std::string_view from, const std::vector<std::string>& rcpt,
                            std::string_view raw);
+// The same, with the decoding done on the shared worker threads so that the caller's event
+// loop goes on serving meanwhile; the caller resumes on its own executor.
+asio::awaitable<std::vector<Delivery>> PlanAsync(const Options& options, std::string_view from,
+                                                 const std::vector<std::string>& rcpt, std::string_view raw);
 
 // The text a service without a "title" key receives: the title, an empty line, the text.
 std::string TitleAsFirstLine(std::string_view title, std::string_view text);
@@ -47,5 +59,15 @@ Outgoing Prepare(std::string_view url, std::string text, const std::optional<std
 
 // Cuts text into chunks of 3995 to 4000 bytes on UTF-8 boundaries; the last may be shorter.
 std::vector<std::string_view> splitStringIntoChunks(std::string_view text);
+
+// Cuts text into chunks of at most 4000 bytes, each ending at its last line end, else its
+// last space, else on a UTF-8 boundary. When more than maxChunks would be needed, the text
+// is shortened so that the last chunk ends with a line "[… N more bytes not sent]". The
+// chunks view text.
+std::vector<std::string_view> CutReadable(std::string& text, std::int64_t maxChunks);
+
+// The chunks that go out for a delivery's text, as the session and the spool send them:
+// splitStringIntoChunks when maxChunks is 0 (raw forwarding), else CutReadable.
+std::vector<std::string_view> Chunks(std::string& text, std::int64_t maxChunks);
 
 }  // namespace brimlet::mail

@@ -150,52 +150,20 @@ void Walk(xmlNode* node, TextOut& out, bool pre, int depth) {
 
 // ---- MIME ----
 
+// GMime's parsing grows with the nesting depth times the size, and with the number of
+// parts: a multipart message with more of either is read as its raw body instead.
+constexpr std::size_t kMaxMultiparts = 100;
+constexpr std::size_t kMaxParts = 1000;
+// Deeper than any real mail.
+constexpr int kMaxDepth = 100;
+
 struct Collected {
-  std::string plain;
-  std::string html;
-  bool havePlain = false, haveHTML = false;
+  std::string body;  // the texts of the inline parts, in order, a blank line between two
   std::vector<std::string> attachments;
+  bool found = false;  // some text was found, even an empty one
 };
 
-std::string PartText(GMimeTextPart* part) {
-  std::unique_ptr<char, GFree> text(g_mime_text_part_get_text(part));
-  return text ? text::ToValidUTF8(text.get()) : std::string();
-}
-
-std::uint64_t DecodedSize(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return 0;
-  GPtr<GMimeStream> sink(g_mime_stream_null_new());
-  g_mime_data_wrapper_write_to_stream(content, sink.get());
-  return static_cast<std::uint64_t>(GMIME_STREAM_NULL(sink.get())->written);
-}
-
-void Visit(GMimeObject* parent, GMimeObject* object, gpointer data) {
-  auto& c = *static_cast<Collected*>(data);
-  if (!GMIME_IS_PART(object)) return;
-  auto* part = GMIME_PART(object);
-  GMimeContentType* type = g_mime_object_get_content_type(object);
-  const char* filename = g_mime_part_get_filename(part);
-  const bool attached = g_mime_part_is_attachment(part) || (filename && *filename);
-  if (!attached && GMIME_IS_TEXT_PART(object)) {
-    if (!c.havePlain && g_mime_content_type_is_type(type, "text", "plain")) {
-      c.plain = PartText(GMIME_TEXT_PART(object));
-      c.havePlain = true;
-      return;
-    }
-    if (!c.haveHTML && g_mime_content_type_is_type(type, "text", "html")) {
-      c.html = PartText(GMIME_TEXT_PART(object));
-      c.haveHTML = true;
-      return;
-    }
-    // Other inline text (a second plain part, say) is not an attachment either.
-    if (g_mime_content_type_is_type(type, "text", "*")) return;
-  }
-  std::string name = filename && *filename ? text::ToValidUTF8(filename) : std::string("unnamed");
-  c.attachments.push_back(fmt::format("Attachment: {} ({})", name, HumanSize(DecodedSize(part))));
-}
-
-std::string NormaliseLineEnds(std::string s) {
+std::string NormaliseLineEnds(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -207,6 +175,156 @@ std::string NormaliseLineEnds(std::string s) {
     }
   }
   return out;
+}
+
+// Line ends as LF, valid UTF-8, no blank lines or spaces at the end.
+std::string CleanText(std::string_view s) {
+  std::string out = text::ToValidUTF8(NormaliseLineEnds(s));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void AddText(Collected& c, std::string_view text) {
+  c.found = true;
+  std::string clean = CleanText(text);
+  if (clean.empty()) return;
+  if (!c.body.empty()) c.body += "\n\n";
+  c.body += clean;
+}
+
+// The decoded content of a part.
+std::string Content(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, sink.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
+std::string PartText(GMimeTextPart* part) {
+  std::unique_ptr<char, GFree> text(g_mime_text_part_get_text(part));
+  // A charset that does not convert still leaves the bytes to read.
+  return text ? std::string(text.get()) : Content(GMIME_PART(part));
+}
+
+std::uint64_t DecodedSize(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return 0;
+  GPtr<GMimeStream> sink(g_mime_stream_null_new());
+  g_mime_data_wrapper_write_to_stream(content, sink.get());
+  return static_cast<std::uint64_t>(GMIME_STREAM_NULL(sink.get())->written);
+}
+
+std::uint64_t WrittenSize(GMimeObject* object) {
+  GPtr<GMimeStream> sink(g_mime_stream_null_new());
+  g_mime_object_write_to_stream(object, nullptr, sink.get());
+  return static_cast<std::uint64_t>(GMIME_STREAM_NULL(sink.get())->written);
+}
+
+bool Attached(GMimeObject* object) {
+  if (const char* d = g_mime_object_get_disposition(object); d && text::EqualFold(d, "attachment")) return true;
+  const char* filename = GMIME_IS_PART(object) ? g_mime_part_get_filename(GMIME_PART(object)) : nullptr;
+  return filename && *filename;
+}
+
+void AddAttachment(Collected& c, GMimeObject* object, std::uint64_t size) {
+  const char* filename = GMIME_IS_PART(object) ? g_mime_part_get_filename(GMIME_PART(object)) : nullptr;
+  std::string name = filename && *filename ? text::ToValidUTF8(filename) : std::string("unnamed");
+  c.attachments.push_back(fmt::format("Attachment: {} ({})", name, HumanSize(size)));
+}
+
+bool IsType(GMimeObject* object, const char* type, const char* subtype) {
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
+void Collect(GMimeObject* object, Collected& c, int depth) {
+  if (object == nullptr || depth > kMaxDepth) return;
+  if (GMIME_IS_MULTIPART(object)) {
+    auto* multipart = GMIME_MULTIPART(object);
+    const int count = g_mime_multipart_get_count(multipart);
+    if (count == 0) {
+      // The boundary never came: the text is all in the prologue (and epilogue).
+      for (const char* t : {g_mime_multipart_get_prologue(multipart), g_mime_multipart_get_epilogue(multipart)}) {
+        if (t) AddText(c, t);
+      }
+      return;
+    }
+    if (IsType(object, "multipart", "alternative")) {
+      // The same content several ways: the plain one, else the last (the richest).
+      GMimeObject* chosen = g_mime_multipart_get_part(multipart, count - 1);
+      for (int i = 0; i < count; ++i) {
+        GMimeObject* part = g_mime_multipart_get_part(multipart, i);
+        if (IsType(part, "text", "plain") && !Attached(part)) {
+          chosen = part;
+          break;
+        }
+      }
+      Collect(chosen, c, depth + 1);
+      return;
+    }
+    for (int i = 0; i < count; ++i) Collect(g_mime_multipart_get_part(multipart, i), c, depth + 1);
+    return;
+  }
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    if (Attached(object)) {
+      AddAttachment(c, object, WrittenSize(object));
+      return;
+    }
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (inner) Collect(g_mime_message_get_mime_part(inner), c, depth + 1);
+    return;
+  }
+  if (!GMIME_IS_PART(object)) return;
+  auto* part = GMIME_PART(object);
+  if (!Attached(object) && GMIME_IS_TEXT_PART(object)) {
+    std::string text = PartText(GMIME_TEXT_PART(object));
+    AddText(c, IsType(object, "text", "html") ? HTMLToText(text) : text);
+    return;
+  }
+  AddAttachment(c, object, DecodedSize(part));
+}
+
+// Where the body starts: after the first empty line, or at the end when there is none.
+std::size_t BodyStart(std::string_view raw) {
+  std::size_t line = 0;
+  while (line < raw.size()) {
+    std::size_t end = raw.find('\n', line);
+    if (end == std::string_view::npos) return raw.size();
+    std::string_view l = raw.substr(line, end - line);
+    if (l.empty() || l == "\r") return end + 1;
+    line = end + 1;
+  }
+  return raw.size();
+}
+
+// Whether the body is small enough in structure to parse: few multiparts (each needs a
+// boundary) and few parts (each starts on a line beginning with "--").
+bool FewParts(std::string_view raw) {
+  constexpr std::string_view kBoundary = "boundary";
+  auto boundaryAt = [&](std::size_t i) {
+    if (raw.size() - i < kBoundary.size()) return false;
+    for (std::size_t k = 0; k < kBoundary.size(); ++k) {
+      if ((raw[i + k] | 0x20) != kBoundary[k]) return false;
+    }
+    return true;
+  };
+  std::size_t boundaries = 0, delimiters = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (boundaryAt(i) && ++boundaries > kMaxMultiparts) return false;
+    if (raw[i] == '-' && (i == 0 || raw[i - 1] == '\n') && i + 1 < raw.size() && raw[i + 1] == '-' &&
+        ++delimiters > kMaxParts) {
+      return false;
+    }
+  }
+  return true;
+}
+
+GPtr<GMimeMessage> Parse(std::string_view raw) {
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
 }  // namespace
@@ -238,10 +356,17 @@ std::string HTMLToText(std::string_view html) {
 
 std::optional<Readable> MakeReadable(std::string_view raw) {
   InitOnce();
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  const std::size_t bodyStart = BodyStart(raw);
+  // The header block alone says whether the body can nest at all.
+  GPtr<GMimeMessage> message = Parse(raw.substr(0, bodyStart));
   if (!message) return std::nullopt;
+  GMimeObject* top = g_mime_message_get_mime_part(message.get());
+  const bool nests = GMIME_IS_MULTIPART(top) || GMIME_IS_MESSAGE_PART(top);
+  const bool whole = !nests || FewParts(raw.substr(bodyStart));
+  if (whole) {
+    message = Parse(raw);
+    if (!message) return std::nullopt;
+  }
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
   // Text without a header block is not a message; it goes out as it came.
   if (headers == nullptr || g_mime_header_list_get_count(headers) == 0) return std::nullopt;
@@ -263,10 +388,10 @@ std::optional<Readable> MakeReadable(std::string_view raw) {
     out.date = text::TrimSpace(text::ToValidUTF8(date));
   }
   Collected c;
-  g_mime_message_foreach(message.get(), Visit, &c);
-  std::string body = c.havePlain ? NormaliseLineEnds(std::move(c.plain)) : c.haveHTML ? HTMLToText(c.html) : "";
-  while (!body.empty() && (body.back() == '\n' || body.back() == ' ')) body.pop_back();
-  out.text = std::move(body);
+  if (whole) Collect(g_mime_message_get_mime_part(message.get()), c, 0);
+  // Nothing readable found (or too many parts to look): the body as it came.
+  if (!c.found && c.attachments.empty()) c.body = CleanText(raw.substr(bodyStart));
+  out.text = std::move(c.body);
   for (const auto& line : c.attachments) {
     if (!out.text.empty()) out.text += "\n";
     out.text += line;

@@ -1,7 +1,9 @@
 #pragma once
 // Turns a raw Internet message into what a person reads: the decoded subject as a title,
-// and the text of the body (the plain part, or the text of the HTML part) followed by one
-// line per attachment. Everything comes out as UTF-8.
+// and the text of every inline part (of alternatives the plain one, else the text of the
+// HTML one) followed by one line per attachment. A part that does not parse keeps its
+// text; a message in which nothing readable is found, or whose structure is too large to
+// take apart cheaply, gives its raw body. Everything comes out as UTF-8.
 
 #include <cstdint>
 #include <optional>

@@ -128,7 +128,7 @@ asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
   } else {
     scheme = metrics::SchemeLabel(*url);
     auto out = mail::Prepare(*url, std::move(d.text), d.title);
-    auto chunks = mail::splitStringIntoChunks(out.text);
+    auto chunks = mail::Chunks(out.text, d.maxChunks);
     for (std::size_t i = static_cast<std::size_t>(d.chunksDone); i < chunks.size(); ++i) {
       if (Error err = co_await send_(*url, std::string(chunks[i]), out.params)) {
         failure = std::move(err);

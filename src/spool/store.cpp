@@ -29,13 +29,14 @@ CREATE TABLE IF NOT EXISTS delivery (
   attempts INTEGER NOT NULL DEFAULT 0,
   next_attempt INTEGER NOT NULL DEFAULT 0,
   last_error TEXT NOT NULL DEFAULT '',
-  bytes INTEGER NOT NULL
+  bytes INTEGER NOT NULL,
+  max_chunks INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS delivery_target ON delivery(target, id);
 )";
 
 constexpr const char* kColumns =
-    "id, arrival, sender, recipients, target, title, chunks_done, attempts, next_attempt, last_error, bytes";
+    "id, arrival, sender, recipients, target, title, chunks_done, attempts, next_attempt, last_error, bytes, max_chunks";
 
 std::string Column(sqlite3_stmt* s, int i) {
   const auto* p = sqlite3_column_text(s, i);
@@ -79,6 +80,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", kSchema}) {
     if (Error err = store->exec(sql)) return Fail(err);
   }
+  // A spool written before deliveries recorded how they are cut: they were all cut byte-exact.
+  if (store->exec("SELECT max_chunks FROM delivery LIMIT 0;")) {
+    if (Error err = store->exec("ALTER TABLE delivery ADD COLUMN max_chunks INTEGER NOT NULL DEFAULT 0;")) return Fail(err);
+  }
   if (Error err = store->Recount()) return Fail(err);
   return store;
 }
@@ -93,8 +98,8 @@ Error Store::Sync() { return exec("PRAGMA wal_checkpoint(PASSIVE);"); }
 Result<std::int64_t> Store::Insert(const Delivery& d) {
   Stmt st;
   if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO delivery (arrival, sender, recipients, target, text, title, next_attempt, bytes) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                         "INSERT INTO delivery (arrival, sender, recipients, target, text, title, next_attempt, bytes, "
+                         "max_chunks) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          -1, &st.s, nullptr) != SQLITE_OK) {
     return Fail(fail("spool insert"));
   }
@@ -108,6 +113,7 @@ Result<std::int64_t> Store::Insert(const Delivery& d) {
   else sqlite3_bind_null(st.s, 6);
   sqlite3_bind_int64(st.s, 7, d.nextAttempt);
   sqlite3_bind_int64(st.s, 8, SizeOf(d));
+  sqlite3_bind_int64(st.s, 9, d.maxChunks);
   if (sqlite3_step(st.s) != SQLITE_DONE) return Fail(fail("spool insert"));
   if (totals_.count++ == 0) totals_.oldest = d.arrival;
   totals_.bytes += SizeOf(d);
@@ -138,9 +144,10 @@ Result<std::vector<Delivery>> Store::select(const char* sql, std::int64_t arg, b
     d.nextAttempt = sqlite3_column_int64(st.s, 8);
     d.lastError = Column(st.s, 9);
     d.bytes = sqlite3_column_int64(st.s, 10);
+    d.maxChunks = sqlite3_column_int64(st.s, 11);
     if (withText) {
-      const void* blob = sqlite3_column_blob(st.s, 11);
-      d.text.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st.s, 11)));
+      const void* blob = sqlite3_column_blob(st.s, 12);
+      d.text.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st.s, 12)));
     }
     out.push_back(std::move(d));
   }

@@ -33,6 +33,7 @@ struct Delivery {
   std::int64_t nextAttempt = 0;  // Unix milliseconds
   std::string lastError;
   std::int64_t bytes = 0;
+  std::int64_t maxChunks = 0;  // how the text is cut (mail::Chunks), fixed when it is stored
 };
 
 // What a delivery counts against the spool's size limit.

@@ -191,12 +191,60 @@ class ReadableMail(unittest.TestCase):
         self.assertEqual(got["title"], "Cron ✔ fertig")
         self.assertEqual(got["message"], "Job überall fertig.")
 
+    def test_a_part_that_does_not_parse_keeps_its_text(self):
+        hook = start_hook(self)
+        relay = start_relay(self, hook_url(hook), args=["--mime"])
+        raw = (b"Subject: Backup failed\r\nMIME-Version: 1.0\r\n"
+               b"Content-Type: multipart/mixed; boundary=never-comes\r\n\r\n"
+               b"The job stopped at 03:12.\r\nSee the log.\r\n")
+        self.assertEqual(send(relay, raw), {})
+        [got] = posted(hook)
+        self.assertEqual(got["title"], "Backup failed")
+        self.assertEqual(got["message"], "The job stopped at 03:12.\nSee the log.")
+
+    def test_the_subject_is_the_first_line_where_the_form_sends_no_title(self):
+        hook = start_hook(self)
+        # The bare form posts the text alone.
+        relay = start_relay(self, "generic+http://127.0.0.1:%d/hook" % hook.server_address[1], args=["--mime"])
+        self.assertEqual(send(relay, plain("Disk full", "Volume 1 at 91 %\n")), {})
+        self.assertEqual([r[3].decode() for r in hook.requests], ["Disk full\n\nVolume 1 at 91 %"])
+
+    def test_chunks_end_at_line_ends_and_a_message_takes_at_most_so_many(self):
+        body = "".join("%05d: backup of volume %d done\n" % (i, i % 7) for i in range(3000))  # 96,000 bytes
+        text = body.rstrip("\n")
+        for args, env, most in [([], None, 10), (["--max-chunks", "3"], None, 3),
+                                ([], {"BRIMLET_MAX_CHUNKS": "2"}, 2)]:
+            with self.subTest(most=most):
+                hook = start_hook(self)
+                relay = start_relay(self, hook_url(hook), args=["--mime"] + args, env=env)
+                self.assertEqual(send(relay, plain("Backup log", body)), {})
+                got = [g["message"] for g in posted(hook)]
+                self.assertEqual(len(got), most)
+                for g in posted(hook):
+                    self.assertEqual(g["title"], "Backup log")
+                for chunk in got:
+                    self.assertLessEqual(len(chunk.encode()), 4000)
+                for chunk in got[:-1]:
+                    self.assertTrue(chunk.endswith("\n"), chunk[-40:])
+                last, note = got[-1].rsplit("\n", 1)
+                sent = "".join(got[:-1]) + last + "\n"
+                self.assertTrue(text.startswith(sent))
+                self.assertEqual(note, "[… %d more bytes not sent]" % (len(text.encode()) - len(sent.encode())))
+
     def test_without_options_the_raw_message_goes_as_before(self):
         hook = start_hook(self)
         relay = start_relay(self, "generic+http://127.0.0.1:%d/hook" % hook.server_address[1])
         raw = wire(alternative())
         self.assertEqual(send(relay, raw), {})
         self.assertEqual([r[3] for r in hook.requests], [raw])
+
+    def test_without_mime_chunking_stays_byte_exact(self):
+        hook = start_hook(self)
+        relay = start_relay(self, "generic+http://127.0.0.1:%d/hook" % hook.server_address[1],
+                            args=["--max-chunks", "1"])
+        raw = b"Subject: x\r\n\r\n" + (b"word " * 19 + b"word\r\n") * 100
+        self.assertEqual(send(relay, raw), {})
+        self.assertEqual([r[3] for r in hook.requests], [raw[:4000], raw[4000:8000], raw[8000:]])
 
 
 @unittest.skipUnless(os.path.exists(RELAY), "relay not built")

@@ -21,7 +21,7 @@ Result<ServicePtr> newService(std::string_view serviceScheme) {
   return it->second();
 }
 
-Result<ServiceRouter::Made> ServiceRouter::makeService(std::string_view rawURL) const {
+Result<MadeService> ServiceRouter::NewFor(std::string_view rawURL) const {
   auto extracted = ExtractServiceName(rawURL);
   if (!extracted) return Fail(extracted.error());
   auto service = newService(extracted->name);
@@ -34,18 +34,18 @@ Result<ServiceRouter::Made> ServiceRouter::makeService(std::string_view rawURL) 
     if (!converted) return Fail(converted.error());
     configURL = std::move(*converted);
   }
-  return Made{std::move(*service), std::move(configURL)};
+  return MadeService{std::move(*service), std::move(configURL)};
 }
 
 asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL) const {
-  auto made = makeService(rawURL);
+  auto made = NewFor(rawURL);
   if (!made) co_return Fail(made.error());
   if (Error err = co_await made->service->Initialize(made->configURL, logger_)) co_return Fail(err);
   co_return std::move(made->service);
 }
 
 Result<ServicePtr> ServiceRouter::Configure(std::string_view rawURL) const {
-  auto made = makeService(rawURL);
+  auto made = NewFor(rawURL);
   if (!made) return Fail(made.error());
   Error err;
   if (auto* offline = dynamic_cast<types::OfflineConfigurable*>(made->service.get())) {

@@ -22,25 +22,26 @@ struct ServiceName {
   url::URL url;
 };
 
+// A service made for a URL but not initialised, and the URL in the service's own scheme.
+struct MadeService {
+  ServicePtr service;
+  url::URL configURL;
+};
+
 class ServiceRouter {
  public:
   explicit ServiceRouter(types::LoggerPtr logger = nullptr) : logger_(std::move(logger)) {}
 
   asio::awaitable<Result<ServicePtr>> Locate(std::string_view rawURL) const { return initService(rawURL); }
   Result<ServiceName> ExtractServiceName(std::string_view rawURL) const;
+  // The service rawURL names, with a custom URL converted; nothing waits on the network.
+  Result<MadeService> NewFor(std::string_view rawURL) const;
   asio::awaitable<Result<ServicePtr>> initService(std::string_view rawURL) const;
   // What Locate does, without a request: the new service has read and checked its
   // configuration from the URL, but one that logs in has not done so and cannot send.
   Result<ServicePtr> Configure(std::string_view rawURL) const;
 
  private:
-  struct Made {
-    ServicePtr service;
-    url::URL configURL;
-  };
-  // The new service and the URL it is to be initialised from (a custom URL converted).
-  Result<Made> makeService(std::string_view rawURL) const;
-
   types::LoggerPtr logger_;
 };
 

@@ -125,6 +125,9 @@ class Service {
   virtual void SetLogger(LoggerPtr logger) = 0;
   virtual Error SetTemplateFile(std::string_view id, const std::string& file) = 0;
   virtual Error SetTemplateString(std::string_view id, std::string_view body) = 0;
+  // Whether a "title" in the Params of Send reaches the recipient with the configuration
+  // that configURL (in the service's own scheme) describes. Reads the URL only.
+  virtual bool SendsTitle(const url::URL& configURL) const { return false; }
 };
 
 // Implemented by services whose configuration can be read back (for checking a URL).

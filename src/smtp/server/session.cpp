@@ -76,9 +76,9 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
   for (; progress.current < deliveries.size(); ++progress.current) {
     mail::Delivery& d = deliveries[progress.current];
     progress.Start(config, d.url);
-    const mail::Outgoing out = mail::Prepare(d.url, std::move(d.text), d.title);
+    mail::Outgoing out = mail::Prepare(d.url, std::move(d.text), d.title);
     Error err;
-    for (std::string_view chunk : mail::splitStringIntoChunks(out.text)) {
+    for (std::string_view chunk : mail::Chunks(out.text, d.maxChunks)) {
       err = co_await config.send(d.url, chunk, out.params);
       // Past the deadline the pending send was cut short; the deadline reports it.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
@@ -91,7 +91,7 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
 }
 
 asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
-  std::vector<mail::Delivery> planned = mail::Plan(backend_.MailOptions(), from_, rcpt_, message);
+  std::vector<mail::Delivery> planned = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, message);
   co_return co_await backend_.config_.spooler->Keep(from_, rcpt_, std::move(planned));
 }
 
@@ -133,7 +133,7 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
     if (config.log_messages) LogOutcome("message delivered", 250, 0, nullptr, started, "");
     co_return Error();
   }
-  std::vector<mail::Delivery> deliveries = mail::Plan(backend_.MailOptions(), from_, rcpt_, *message);
+  std::vector<mail::Delivery> deliveries = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, *message);
   Progress progress;
   // The forward races its deadline; whichever ends first cancels the other.
   auto ex = co_await asio::this_coro::executor;

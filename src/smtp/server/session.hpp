@@ -33,6 +33,7 @@ struct RelayConfig {
   Sender send;
   std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
   bool mime = false;                     // forward the readable form of MIME mail
+  std::int64_t max_chunks = mail::kDefaultMaxChunks;  // with mime: the most chunks a message takes
   const mail::Routes* routes = nullptr;  // outlives the backend; nullptr: no routing
   bool tempfail = false;                 // a failed forward is answered 451, not 554
   metrics::Registry* metrics = nullptr;  // nullptr: not counted
@@ -47,7 +48,9 @@ class RelayBackend final : public Backend {
 
  private:
   friend class RelaySession;
-  mail::Options MailOptions() const { return {config_.mime, config_.routes, config_.notificationURL}; }
+  mail::Options MailOptions() const {
+    return {config_.mime, config_.routes, config_.notificationURL, config_.max_chunks};
+  }
   const RelayConfig config_;
 };
 

@@ -131,6 +131,7 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
     d.target = TargetOf(p);
     d.text = std::move(p.text);
     d.title = std::move(p.title);
+    d.maxChunks = p.maxChunks;
     bytes += spool::SizeOf(d);
     targets.push_back(d.target);
     rows.push_back(std::move(d));

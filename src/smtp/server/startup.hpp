@@ -20,6 +20,7 @@ struct Settings {
   std::string addr = "127.0.0.1:25";
   std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
   bool mime = false;
+  std::int64_t max_chunks = mail::kDefaultMaxChunks;  // with mime
   std::string routes;  // path of the routes file; empty: no routing
   bool tempfail = false;
   bool log_messages = false;  // one line per message outcome

@@ -73,6 +73,9 @@ TEST(Duration, ForwardTimeoutOption) {
             "  -log-messages\n"
             "    \tLog one line per message outcome: delivered, failed, refused and, with the spool, stored "
             "(env BRIMLET_LOG_MESSAGES)\n"
+            "  -max-chunks int\n"
+            "    \tWith -mime, the most chunks one message is sent in; the last says how much was left out "
+            "(env BRIMLET_MAX_CHUNKS) (default 10)\n"
             "  -max-message-size int\n"
             "    \tLargest message accepted, in bytes (env BRIMLET_MAX_MESSAGE_SIZE) (default 1048576)\n"
             "  -metrics-addr string\n"
@@ -104,6 +107,22 @@ TEST(Duration, ForwardTimeoutOption) {
             "    \tUsers file of name:hash lines (crypt(3) hashes); mail is taken only after a login\n"
             "  -version\n"
             "    \tPrint the version and exit\n");
+}
+
+TEST(Duration, MaxChunksOption) {
+  EXPECT_EQ(ParseOptions("relay", {}).settings->max_chunks, 10);
+  EXPECT_EQ(ParseOptions("relay", {"--max-chunks", "3"}).settings->max_chunks, 3);
+  auto env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "BRIMLET_MAX_CHUNKS") return "4";
+    return std::nullopt;
+  };
+  EXPECT_EQ(ParseOptions("relay", {}, env).settings->max_chunks, 4);
+  EXPECT_EQ(ParseOptions("relay", {"-max-chunks=2"}, env).settings->max_chunks, 2);
+  for (std::string bad : {"0", "-1", "x"}) {
+    auto r = ParseOptions("relay", {"--max-chunks", bad});
+    EXPECT_EQ(r.exit_status, 2) << bad;
+    EXPECT_TRUE(r.stderr_text.starts_with("invalid value \"" + bad + "\" for flag -max-chunks: ")) << r.stderr_text;
+  }
 }
 
 TEST(Duration, DrainAndMetricsOptions) {

@@ -1,6 +1,9 @@
 #include "mail/delivery.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "brimlet/send.hpp"
 
 namespace brimlet::mail {
 namespace {
@@ -88,18 +91,125 @@ namespace brimlet::mail {
 namespace {
 
 TEST(Delivery, TitleGoesWhereTheServiceTakesIt) {
-  auto generic = Prepare("generic+http://127.0.0.1:1/x", "body", std::string("T"));
-  EXPECT_EQ(generic.text, "body");
-  EXPECT_EQ(generic.params.Title(), "T");
-  auto logger = Prepare("logger://", "body", std::string("T"));
-  EXPECT_EQ(logger.text, "T\n\nbody");
-  EXPECT_TRUE(logger.params.empty());
-  EXPECT_EQ(Prepare("logger://", "body", std::nullopt).text, "body");
+  auto json = Prepare("generic://127.0.0.1:1/x?template=json&disabletls=yes", "body", std::string("T"));
+  EXPECT_EQ(json.text, "body");
+  EXPECT_EQ(json.params.Title(), "T");
+  // The bare form posts the body alone, so the title must be in it.
   for (const char* url : {"generic+http://127.0.0.1:1/x", "logger://"}) {
+    auto first = Prepare(url, "body", std::string("T"));
+    EXPECT_EQ(first.text, "T\n\nbody") << url;
+    EXPECT_TRUE(first.params.empty()) << url;
+  }
+  EXPECT_EQ(Prepare("logger://", "body", std::nullopt).text, "body");
+  for (const char* url : {"generic://127.0.0.1:1/x?template=json", "logger://"}) {
     auto only = Prepare(url, "", std::string("T"));
     EXPECT_EQ(only.text, "T") << url;
     EXPECT_TRUE(only.params.empty()) << url;
   }
+}
+
+TEST(Delivery, TitleGoesAsAParameterOnlyWhereTheConfigurationSendsIt) {
+  const struct {
+    const char* url;
+    bool sends;
+  } cases[] = {
+      {"generic://127.0.0.1:1/x", false},
+      {"generic://127.0.0.1:1/x?template=json", true},
+      {"generic://127.0.0.1:1/x?template=JSON", true},
+      {"generic://127.0.0.1:1/x?template=Json", false},
+      {"generic+http://127.0.0.1:1/x?template=json", false},  // the webhook's own query
+      {"discord://token@channel", true},
+      {"discord://token@channel?json=yes", false},
+      {"ifttt://key/?events=e", false},
+      {"ifttt://key/?events=e&titlevalue=1", true},
+      {"matrix://user:pass@host/", false},
+      {"mattermost://host/token", false},
+      {"ntfy://ntfy.sh/topic", true},
+      {"logger://", false},
+      {"nosuch://x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsTitle(c.url), c.sends) << c.url;
+}
+
+std::string Joined(const std::vector<std::string_view>& chunks) {
+  std::string out;
+  for (auto c : chunks) out += c;
+  return out;
+}
+
+TEST(Delivery, ReadableChunksBreakAtLineEndsElseSpaces) {
+  std::string lines;
+  for (int i = 0; i < 500; ++i) lines += fmt::format("line {:03} of the log\n", i);  // 20 bytes a line
+  std::string words;
+  for (int i = 0; i < 1500; ++i) words += "word ";
+  std::string runes;
+  for (int i = 0; i < 3000; ++i) runes += "äö";  // no line end, no space: on a character boundary
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::size_t> sizes;
+    char last;  // what each chunk but the last ends with
+  } cases[] = {
+      {"line ends", lines, {4000, 4000, 2000}, '\n'},
+      {"spaces", words, {4000, 3500}, ' '},
+      {"characters", runes, {4000, 4000, 4000}, '\xb6'},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    auto chunks = CutReadable(text, 10);
+    std::vector<std::size_t> sizes;
+    for (auto chunk : chunks) sizes.push_back(chunk.size());
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i].back(), c.last) << c.name << " " << i;
+    EXPECT_EQ(Joined(chunks), c.text) << c.name;
+  }
+  // A line end is preferred to a later space; a lone line end at the start is no place to cut.
+  std::string text = "first line\n" + std::string(3000, 'x') + " " + std::string(2000, 'y');
+  auto chunks = CutReadable(text, 10);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], "first line\n");
+  text = "\n" + std::string(3000, 'x') + " " + std::string(2000, 'y');
+  chunks = CutReadable(text, 10);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].size(), 3002u);
+}
+
+TEST(Delivery, ReadableChunksStopAtTheMostAndSayWhatWasLeftOut) {
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += fmt::format("line {:04} of the log\n", i);  // 21 bytes a line
+  for (std::int64_t most : {1, 3, 10}) {
+    std::string text = lines;
+    auto chunks = CutReadable(text, most);
+    ASSERT_EQ(chunks.size(), static_cast<std::size_t>(most));
+    std::size_t sent = 0;
+    for (auto c : chunks) {
+      EXPECT_LE(c.size(), 4000u);
+      sent += c.size();
+    }
+    const std::string_view last = chunks.back();
+    const std::size_t noteAt = last.rfind('\n', last.size() - 1) + 1;
+    const std::string_view note = last.substr(noteAt);
+    sent -= note.size();
+    EXPECT_EQ(note, fmt::format("[… {} more bytes not sent]", lines.size() - sent)) << most;
+    // The text before the note ends at a line end of the message.
+    EXPECT_EQ(lines.substr(0, sent), Joined(chunks).substr(0, sent)) << most;
+    EXPECT_EQ(lines[sent - 1], '\n');
+  }
+  // Exactly the most that fit: nothing is left out.
+  std::string fits = lines.substr(0, 2 * 3990);
+  EXPECT_EQ(Joined(CutReadable(fits, 2)), lines.substr(0, 2 * 3990));
+}
+
+TEST(Delivery, ChunksAreByteExactWithoutReadableCutting) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "word\n";
+  std::string copy = text;
+  EXPECT_EQ(Chunks(copy, 0), splitStringIntoChunks(text));
+  EXPECT_EQ(copy, text);
+  auto raw = Plan({.defaultURL = "logger://"}, "", {"x@y"}, kMail);
+  EXPECT_EQ(raw[0].maxChunks, 0);
+  auto readable = Plan({.mime = true, .defaultURL = "logger://", .maxChunks = 4}, "", {"x@y"}, kMail);
+  EXPECT_EQ(readable[0].maxChunks, 4);
 }
 
 }  // namespace

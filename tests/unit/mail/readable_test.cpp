@@ -1,5 +1,8 @@
 #include "mail/readable.hpp"
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace brimlet::mail {
@@ -66,9 +69,58 @@ TEST(Readable, TextThatIsNotAMessageStaysRaw) {
 }
 
 TEST(Readable, BrokenMIMEStillReads) {
-  // The boundary never appears: the body is kept rather than dropped.
-  auto r = MakeReadable("Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=nope\r\n\r\nhello\r\n");
-  if (r) EXPECT_EQ(r->title, "x");
+  const Case cases[] = {
+      {"boundary never appears", "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=nope\r\n\r\n"
+       "hello\r\nworld\r\n", "x", "hello\nworld"},
+      {"a nested part's boundary never appears",
+       "Subject: y\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
+       "--zz\r\nContent-Type: text/plain\r\n\r\npart one\r\n"
+       "--zz\r\nContent-Type: multipart/alternative; boundary=yy\r\n\r\ninner text\r\n--zz--\r\n",
+       "y", "part one\n\ninner text"},
+      {"multipart without a boundary", "Subject: z\r\nContent-Type: multipart/mixed\r\n\r\nstill here\r\n", "z",
+       "still here"},
+      {"a second inline text part", "Subject: w\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n"
+       "--q\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--q\r\nContent-Type: text/plain\r\n\r\nsecond\r\n--q--\r\n",
+       "w", "first\n\nsecond"},
+      {"unknown charset keeps the bytes", "Subject: v\r\nContent-Type: text/plain; charset=x-no-such\r\n\r\nbytes\r\n",
+       "v", "bytes"},
+      {"forwarded message inline", "Subject: u\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n"
+       "--q\r\nContent-Type: text/plain\r\n\r\nsee below\r\n--q\r\nContent-Type: message/rfc822\r\n\r\n"
+       "Subject: inner\r\n\r\nforwarded words\r\n--q--\r\n",
+       "u", "see below\n\nforwarded words"},
+  };
+  for (const auto& c : cases) {
+    auto r = MakeReadable(c.raw);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->title, c.title) << c.name;
+    EXPECT_EQ(r->text, c.text) << c.name;
+  }
+}
+
+// Nesting and part counts past any real mail make the message read as its raw body, at
+// once, instead of costing time that grows with depth times size.
+TEST(Readable, HostileStructureIsBounded) {
+  std::string deep = "Subject: deep\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=0\r\n\r\n";
+  for (int i = 1; i < 25000; ++i) deep += fmt::format("--{:x}\r\nContent-Type: multipart/mixed; boundary={:x}\r\n\r\n", i - 1, i);
+  deep += "--61a7\r\n\r\nbottom\r\n";
+  std::string wide = "Subject: wide\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=0\r\n\r\n";
+  for (int i = 0; i < 150000; ++i) wide += "--0\r\n\r\n";
+  wide += "--0--\r\nend\r\n";
+  for (const auto* raw : {&deep, &wide}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = MakeReadable(*raw);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r);
+    EXPECT_LT(took, std::chrono::milliseconds(300)) << r->title;
+    EXPECT_TRUE(r->text.starts_with("--0\n")) << r->title;
+    EXPECT_TRUE(r->text.ends_with(raw == &deep ? "bottom" : "end")) << r->title;
+  }
+  // A plain text with many lines that look like delimiters is no multipart: it decodes as usual.
+  std::string dashes = "Subject: log\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) dashes += "--=3D--\r\n";
+  auto r = MakeReadable(dashes);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->text.starts_with("--=--\n--=--\n"));
 }
 
 TEST(Readable, HumanSizes) {

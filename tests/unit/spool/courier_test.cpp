@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
+#include "mail/delivery.hpp"
 #include "spool/courier.hpp"
 
 namespace brimlet::spool {
@@ -31,11 +34,12 @@ struct Fixture {
     spool.reset();
     std::filesystem::remove_all(dir);
   }
-  void Add(std::string target, std::string text, std::int64_t arrival = NowMillis()) {
+  void Add(std::string target, std::string text, std::int64_t arrival = NowMillis(), std::int64_t maxChunks = 0) {
     Delivery d;
     d.arrival = arrival;
     d.target = std::move(target);
     d.text = std::move(text);
+    d.maxChunks = maxChunks;
     auto store = Store::Open(dir.string());
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->Insert(d));
@@ -107,6 +111,25 @@ TEST(Courier, ResendsOnlyChunksNotDelivered) {
   ASSERT_EQ(f.sent.size(), 2u);
   EXPECT_EQ(f.sent[0], "logger://t|" + std::string(4000, 'b'));
   EXPECT_EQ(f.sent[1], "logger://t|c");
+}
+
+TEST(Courier, ReadableDeliveriesAreCutAsTheSessionCutsThem) {
+  Fixture f;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += fmt::format("line {:04} of the log\n", i);
+  f.Add("t", text, NowMillis(), 3);
+  {
+    auto store = Store::Open(f.dir.string());
+    ASSERT_FALSE((*store)->MarkChunks(1, 1));
+  }
+  f.RunFor(5s, {.poll = 20ms});
+  std::string expected = text;
+  auto chunks = mail::Chunks(expected, 3);
+  ASSERT_EQ(chunks.size(), 3u);
+  ASSERT_EQ(f.sent.size(), 2u);
+  EXPECT_EQ(f.sent[0], "logger://t|" + std::string(chunks[1]));
+  EXPECT_EQ(f.sent[1], "logger://t|" + std::string(chunks[2]));
+  EXPECT_TRUE(f.sent[1].ends_with(" more bytes not sent]"));
 }
 
 TEST(Courier, DropsWhatIsTooOld) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "smtp/server/smtp_error.hpp"
+#include "mail/readable.hpp"
 #include "smtp/server/spooler.hpp"
 #include "smtp/server/startup.hpp"
 
@@ -83,8 +85,9 @@ struct Fixture {
   std::mutex mu;
   std::vector<std::string> sent;  // "url|title|chunk"
   mail::Routes routes = Parse(
-      "[[route]]\nmatch = \"alerts\"\nurl = \"generic+http://127.0.0.1:9/alerts\"\ntitle = \"{{.subject}}\"\n");
+      "[[route]]\nmatch = \"alerts\"\nurl = \"generic://127.0.0.1:9/alerts?template=json\"\ntitle = \"{{.subject}}\"\n");
   bool failing = false;  // every send fails
+  mail::Options options{.routes = &routes, .defaultURL = "logger://default"};
 
   ~Fixture() { std::filesystem::remove_all(dir); }
 
@@ -104,7 +107,6 @@ struct Fixture {
   // Keeps one message the way a session does, from a loop of its own.
   Error Keep(Spooler& spooler, std::vector<std::string> rcpt, std::string raw) {
     asio::io_context io;
-    const mail::Options options{.routes = &routes, .defaultURL = "logger://default"};
     auto planned = mail::Plan(options, "<dev@example.org>", rcpt, raw);
     auto done = asio::co_spawn(io, spooler.Keep("<dev@example.org>", rcpt, std::move(planned)), asio::use_future);
     io.run();
@@ -134,8 +136,25 @@ TEST(Spooler, KeepsUnderTheReferenceAndDeliversToTheResolvedURL) {
   }
   std::sort(sent.begin(), sent.end());
   // The route's title survives the spool and goes out as the title parameter.
-  EXPECT_EQ(sent, (std::vector<std::string>{"generic+http://127.0.0.1:9/alerts|disk|Subject: disk\r\n\r\nfull\r\n",
+  EXPECT_EQ(sent, (std::vector<std::string>{"generic://127.0.0.1:9/alerts?template=json|disk|Subject: disk\r\n\r\nfull\r\n",
                                             "logger://default||Subject: disk\r\n\r\nfull\r\n"}));
+}
+
+TEST(Spooler, ReadableMailIsCutAsWithoutTheSpool) {
+  Fixture f;
+  f.options.mime = true;
+  f.options.maxChunks = 2;
+  auto spooler = f.Start(1 << 20);
+  std::string body;
+  for (int i = 0; i < 600; ++i) body += fmt::format("line {:03} of the report\r\n", i);
+  ASSERT_FALSE(f.Keep(*spooler, {"<someone@x>"}, "Subject: report\r\n\r\n" + body));
+  ASSERT_TRUE(Eventually([&] { return f.Sent() >= 2 && spooler->spool().depth() == 0; }));
+  std::string text = "report\n\n" + mail::MakeReadable("Subject: report\r\n\r\n" + body)->text;
+  std::vector<std::string> expected;
+  for (auto chunk : mail::Chunks(text, 2)) expected.push_back("logger://default||" + std::string(chunk));
+  std::lock_guard lock(f.mu);
+  EXPECT_EQ(f.sent, expected);
+  EXPECT_TRUE(f.sent.back().ends_with(" more bytes not sent]"));
 }
 
 TEST(Spooler, RefusesWhatDoesNotFitAndKeepsServing) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <asio/detached.hpp>
+#include <sqlite3.h>
 
 #include "base/async.hpp"
 #include "spool/spool.hpp"
@@ -63,6 +64,39 @@ TEST(Store, LifecycleOfADelivery) {
   EXPECT_FALSE(*s.Delete(*a));
   EXPECT_EQ(s.Count()->count, 2);
   EXPECT_EQ((*s.Heads())[0].id, *b);
+}
+
+TEST(Store, KeepsHowATextIsCutAndReadsAnOlderSpool) {
+  TempDir dir;
+  {
+    // A spool from before deliveries recorded how they are cut.
+    std::filesystem::create_directories(dir.path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "spool.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE delivery (id INTEGER PRIMARY KEY AUTOINCREMENT, arrival INTEGER NOT NULL, "
+                           "sender TEXT NOT NULL, recipients TEXT NOT NULL, target TEXT NOT NULL, text BLOB NOT NULL, "
+                           "title TEXT, chunks_done INTEGER NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0, "
+                           "next_attempt INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
+                           "bytes INTEGER NOT NULL);"
+                           "INSERT INTO delivery (arrival, sender, recipients, target, text, bytes) "
+                           "VALUES (1, '', '', 'default', 'old', 3);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto store = Store::Open(dir.path.string());
+  ASSERT_TRUE(store) << store.error().text();
+  auto old = (*store)->Load(1);
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ((*old)->text, "old");
+  EXPECT_EQ((*old)->maxChunks, 0);
+  Delivery d = Make("default", "new");
+  d.maxChunks = 7;
+  auto id = (*store)->Insert(d);
+  ASSERT_TRUE(id);
+  EXPECT_EQ((*(*store)->Load(*id))->maxChunks, 7);
+  EXPECT_EQ((*(*store)->List())[1].maxChunks, 7);
 }
 
 TEST(Store, TotalsFollowInsertsAndDeletesWithoutRecounting) {

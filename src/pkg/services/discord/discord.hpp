@@ -117,6 +117,11 @@ std::string CreateAPIURLFromConfig(const Config& config);
 class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  // The raw JSON form posts the message alone.
+  bool SendsTitle(const url::URL& configURL) const override {
+    auto config = configFor(configURL);
+    return config && !config->JSON;
+  }
   // One webhook call with the items as they are; Params change this call only.
   asio::awaitable<Error> SendItems(const Batch& items, types::Params* params);
 };

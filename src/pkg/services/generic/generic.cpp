@@ -42,6 +42,8 @@ url::URL Config::WebhookURL() const {
   return u;
 }
 
+bool JSONForm(const Config& config) { return config.Template == "json" || config.Template == "JSON"; }
+
 Config DefaultConfig() {
   Config config;
   // The declared defaults all parse.
@@ -110,6 +112,11 @@ Result<url::URL> Service::GetConfigURLFromCustom(const url::URL& customURL) {
   return ConfigFromWebhookURL(webhookURL).GetURL();
 }
 
+bool Service::SendsTitle(const url::URL& configURL) const {
+  auto config = configFor(configURL);
+  return config && JSONForm(*config);
+}
+
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   if (!config_) co_return Error::New("service is not initialized");
   const types::Params empty;
@@ -142,7 +149,7 @@ asio::awaitable<Error> Service::doSend(const Config& config, StringMap params) c
 
 Result<std::string> Service::getPayload(const Config& config, StringMap params) const {
   if (config.Template.empty()) return std::move(params[config.MessageKey]);
-  if (config.Template == "json" || config.Template == "JSON") {
+  if (JSONForm(config)) {
     if (config.extraData) {
       for (const auto& [key, value] : *config.extraData) params[key] = value;
     }

@@ -50,6 +50,8 @@ constexpr auto FieldsOf(const Config*) {
       format::Field("RequestMethod", &Config::RequestMethod, {.key = "method", .def = "POST"}));
 }
 
+// Whether the payload is the JSON object (template "json" or "JSON").
+bool JSONForm(const Config& config);
 // A configuration holding its defaults.
 Config DefaultConfig();
 // The default configuration for a webhook address; TLS is disabled for "http".
@@ -59,6 +61,8 @@ class Service final : public standard::HTTPService<Config>, public types::Custom
  public:
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
   Result<url::URL> GetConfigURLFromCustom(const url::URL& customURL) override;
+  // Only the JSON form carries a title; the bare form posts the message alone.
+  bool SendsTitle(const url::URL& configURL) const override;
 
  private:
   asio::awaitable<Error> doSend(const Config& config, StringMap params) const;

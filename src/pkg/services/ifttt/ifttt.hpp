@@ -54,6 +54,11 @@ class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  // The title goes out only in the value that titlevalue selects.
+  bool SendsTitle(const url::URL& configURL) const override {
+    auto config = configFor(configURL, Defaults::Skip);
+    return config && config->UseTitleAsValue != 0;
+  }
 
  private:
   asio::awaitable<Error> doSend(std::string body, std::string address) const;

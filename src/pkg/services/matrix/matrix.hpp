@@ -169,6 +169,8 @@ class Service final : public standard::HTTPService<Config>, public types::Offlin
   asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Configure(const url::URL& configURL, types::LoggerPtr logger) override;
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  // The title is stored but never sent.
+  bool SendsTitle(const url::URL&) const override { return false; }
 
  private:
   std::unique_ptr<client> api_;

@@ -57,6 +57,8 @@ class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  // The title is stored but never sent.
+  bool SendsTitle(const url::URL&) const override { return false; }
 };
 
 // https://Host/hooks/Token

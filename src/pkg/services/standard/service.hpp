@@ -22,6 +22,16 @@ class ConfigService : public Standard, public types::ConfigHolder, public format
     co_return initConfig(configURL, std::move(logger));
   }
 
+  // A configuration with a "title" key sends the title, unless the service says otherwise.
+  bool SendsTitle(const url::URL&) const override {
+    for (const auto& field : format::GetFieldInfos<C>()) {
+      for (const auto& key : field.Keys) {
+        if (key == "title") return true;
+      }
+    }
+    return false;
+  }
+
  protected:
   enum class Defaults { Apply, Skip };
   // The logger, a fresh configuration with the defaults of its keyed fields (unless the
@@ -33,6 +43,14 @@ class ConfigService : public Standard, public types::ConfigHolder, public format
       if (Error err = format::SetDefaults(*config_)) return err;
     }
     return config_->SetURL(configURL);
+  }
+
+  // The configuration that configURL describes, read as initConfig reads it; nullptr when it does not read.
+  static std::unique_ptr<C> configFor(const url::URL& configURL, Defaults defaults = Defaults::Apply) {
+    auto config = std::make_unique<C>();
+    if (defaults == Defaults::Apply && format::SetDefaults(*config)) return nullptr;
+    if (config->SetURL(configURL)) return nullptr;
+    return config;
   }
 
   // A copy of the stored configuration with params applied (every key tried), and the first error.
