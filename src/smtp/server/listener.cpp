@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <list>
 #include <optional>
@@ -25,6 +24,7 @@
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
+#include "platform/accept.hpp"
 #include "platform/url.hpp"
 #include "smtp/server/busy.hpp"
 #include "smtp/server/conn.hpp"
@@ -53,18 +53,6 @@ std::string Lower(std::string s) {
 
 std::string EndpointText(const tcp::endpoint& ep) {
   return url::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-}
-
-// Accept failures worth waiting out: resource shortages and peers that left early.
-bool IsTemporary(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case ECONNRESET: case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -320,8 +308,7 @@ awaitable<void> Server::Impl::ReloadOnHangup() {
 awaitable<void> Server::Impl::AcceptLoop(Port& port) {
   Worker& self = *workers[0];
   const std::string& addr = port.addr;
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer backoff(self.io);
+  accept::Backoff backoff(self.io.get_executor());
   while (!self.stopping) {
     // The loop is chosen once a client is there, from how busy the loops are then.
     Worker& target = Place();
@@ -333,14 +320,11 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
     }
     if (self.stopping || self.ctx.draining) break;
     if (ec) {
-      if (IsTemporary(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      const bool waited = co_await backoff.After(ec, [&](std::chrono::milliseconds delay) {
         self.ctx.LogError(fmt::format("accept error: accept tcp {}: accept4: {}; retrying in {}", addr,
                                       Lower(ec.message()), FormatDuration(delay)));
-        backoff.expires_after(delay);
-        (void)co_await backoff.async_wait(kTuple);
-        continue;
-      }
+      });
+      if (waited) continue;
       serve_error = Error::New(fmt::format("accept tcp {}: accept4: {}", addr, Lower(ec.message())));
       accepting = false;
       StopAll();
