@@ -59,7 +59,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 // One event loop and the connections it serves; run by exactly one thread.
 struct Server::Worker {
-  Worker(Backend& backend, const Options& options) : ctx{backend, options, conns} {}
+  Worker(Backend& backend, const Options& options, HandshakeLimit* handshakes)
+      : ctx{backend, options, conns, false, handshakes} {}
 
   ServerContext ctx;
   asio::io_context io{1};
@@ -87,10 +88,10 @@ struct Server::Impl {
     std::string addr;  // as bound
   };
 
-  Impl(Backend& backend, Options opts) : options(std::move(opts)) {
+  Impl(Backend& backend, Options opts) : options(std::move(opts)), handshakes(options.max_handshakes) {
     std::size_t n = options.threads > 0 ? options.threads : std::thread::hardware_concurrency();
     for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
-      workers.push_back(std::make_unique<Worker>(backend, options));
+      workers.push_back(std::make_unique<Worker>(backend, options, &handshakes));
     ports.push_back(std::make_unique<Port>(workers[0]->io, options.addr, false));
     if (!options.tls_addr.empty()) ports.push_back(std::make_unique<Port>(workers[0]->io, options.tls_addr, true));
   }
@@ -110,6 +111,7 @@ struct Server::Impl {
   }
 
   Options options;
+  HandshakeLimit handshakes;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::unique_ptr<Port>> ports;  // on the first worker
   std::unordered_set<std::string> refused;   // the first worker's thread only

@@ -39,6 +39,8 @@ struct Options {
   std::shared_ptr<const access::Users> users;  // MAIL only after a login
   std::optional<access::Networks> allow;       // clients outside are refused at connect
   std::chrono::milliseconds login_failure_delay{1000};
+  // TLS handshakes under way at once; a client whose handshake would pass it is closed at once.
+  std::size_t max_handshakes = 256;
   metrics::Registry* metrics = nullptr;  // connections and replies are counted here when set
 };
 
