@@ -7,7 +7,6 @@
 #include <optional>
 #include <tuple>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -29,6 +28,7 @@
 #include "smtp/server/busy.hpp"
 #include "smtp/server/conn.hpp"
 #include "smtp/server/duration.hpp"
+#include "smtp/server/refusals.hpp"
 #include "smtp/server/tls.hpp"
 
 namespace brimlet::smtp::server {
@@ -44,7 +44,6 @@ constexpr std::chrono::milliseconds kSweepPeriod{100};
 constexpr unsigned kRoom = 750;
 constexpr std::chrono::milliseconds kAcceptSample{10};
 constexpr std::string_view kRefusal = "554 5.7.1 Access denied: your address is not allowed\r\n";
-constexpr std::size_t kRefusedLogged = 4096;  // addresses remembered as logged; then the memory starts over
 
 std::string Lower(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -88,7 +87,10 @@ struct Server::Impl {
     std::string addr;  // as bound
   };
 
-  Impl(Backend& backend, Options opts) : options(std::move(opts)), handshakes(options.max_handshakes) {
+  Impl(Backend& backend, Options opts)
+      : options(std::move(opts)),
+        handshakes(options.max_handshakes),
+        refusals([](std::string_view line) { log::Warn(line); }) {
     std::size_t n = options.threads > 0 ? options.threads : std::thread::hardware_concurrency();
     for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
       workers.push_back(std::make_unique<Worker>(backend, options, &handshakes));
@@ -112,9 +114,9 @@ struct Server::Impl {
 
   Options options;
   HandshakeLimit handshakes;
+  RefusalLog refusals;  // the first worker's thread only
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::unique_ptr<Port>> ports;  // on the first worker
-  std::unordered_set<std::string> refused;   // the first worker's thread only
   std::optional<asio::signal_set> hangup;
   Error serve_error;
   std::atomic<bool> accepting{false};
@@ -289,9 +291,7 @@ bool Server::Impl::Admit(Socket& socket, const Port& port) {
     (void)socket.write_some(asio::buffer(kRefusal), ec);
   }
   socket.close(ec);
-  const std::string who = remote.address().to_string();
-  if (refused.size() >= kRefusedLogged) refused.clear();
-  if (refused.insert(who).second) log::Warn("Refused connection from " + who + ": address not allowed");
+  refusals.Refused(remote.address().to_string(), RefusalLog::Clock::now());
   return false;
 }
 
@@ -365,6 +365,7 @@ awaitable<void> Server::Impl::Sweep(Worker& w) {
     }
     const auto now = Conn::Clock::now();
     for (Conn& c : w.conns) c.CheckDeadline(now);
+    if (&w == workers[0].get()) refusals.Tick(now);
   }
 }
 
