@@ -52,6 +52,8 @@ class Conn {
   void CheckDeadline(Clock::time_point now) { stream_.CheckDeadline(now); }
   // Ends the connection at its next read or write.
   void Abort() { stream_.Abort(); }
+  // Whether it waits for input between turns.
+  bool idle() const { return idle_; }
   // For a draining loop: an idle connection is woken to hear 421 at once, a busy one
   // hears it after the command in hand.
   void Drain() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <list>
+#include <malloc.h>
 #include <optional>
 #include <tuple>
 #include <thread>
@@ -44,6 +45,9 @@ constexpr std::chrono::milliseconds kSweepPeriod{100};
 constexpr unsigned kRoom = 750;
 constexpr std::chrono::milliseconds kAcceptSample{10};
 constexpr std::string_view kRefusal = "554 5.7.1 Access denied: your address is not allowed\r\n";
+// How far a loop's load (an idle connection 1, a busy one 2) must have fallen from its
+// peak, to half of it or less, before the heap's free pages go back to the system.
+constexpr std::size_t kTrimDrop = 128;
 
 std::string Lower(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -69,11 +73,20 @@ struct Server::Worker {
   bool stopping = false;  // this worker's thread only
   std::optional<BusyMeter> meter;  // made on this worker's thread
   std::atomic<unsigned> busy{0};   // the meter's last figure, read by the acceptor
+  std::size_t peak_load = 0;       // since memory was last handed back; this worker's thread only
   std::thread thread;
 
   void Measure(BusyMeter::Clock::duration min_gap) {
     if (!meter) meter.emplace();
     busy.store(meter->Sample(BusyMeter::Clock::now(), min_gap), std::memory_order_relaxed);
+  }
+  // Once a burst of connections or of messages in hand is over, what it left free in the
+  // heap goes back to the system.
+  void Settle(std::size_t load) {
+    peak_load = std::max(peak_load, load);
+    if (peak_load - load < kTrimDrop || load > peak_load / 2) return;
+    ::malloc_trim(0);
+    peak_load = load;
   }
 };
 
@@ -364,7 +377,12 @@ awaitable<void> Server::Impl::Sweep(Worker& w) {
       break;
     }
     const auto now = Conn::Clock::now();
-    for (Conn& c : w.conns) c.CheckDeadline(now);
+    std::size_t load = 0;
+    for (Conn& c : w.conns) {
+      c.CheckDeadline(now);
+      load += c.idle() ? 1 : 2;
+    }
+    w.Settle(load);
     if (&w == workers[0].get()) refusals.Tick(now);
   }
 }
