@@ -554,6 +554,8 @@ awaitable<void> Conn::ResetTransaction() {
 
 awaitable<Error> Conn::RunData(Result<std::string> message) {
   if (!session_) co_return Error();
+  // The forward may take long: meanwhile the connection holds no read buffer.
+  stream_.Release();
   BufferedReader reader(std::move(message));
   co_return co_await session_->Data(reader);
 }

@@ -81,6 +81,7 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   if (message->empty()) co_return Error();
   if (backend_.config_.spooler) co_return co_await Store(*message);
   std::vector<mail::Delivery> deliveries = mail::Plan(backend_.MailOptions(), from_, rcpt_, *message);
+  std::string().swap(*message);  // the deliveries hold their own text
   Progress progress;
   // The forward races its deadline; whichever ends first cancels the other.
   auto ex = co_await asio::this_coro::executor;

@@ -60,6 +60,10 @@ void Stream::Release() {
   if (pos_ == in_.size()) {
     std::string().swap(in_);
     pos_ = 0;
+  } else if (in_.capacity() > 2 * kLineRoom && in_.size() - pos_ <= in_.capacity() / 4) {
+    // Room taken for message content goes; the unread bytes stay.
+    std::string(in_, pos_).swap(in_);
+    pos_ = 0;
   } else {
     Compact();
   }

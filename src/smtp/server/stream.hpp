@@ -46,7 +46,8 @@ class Stream {
 
   // Starts the read deadline that holds for the next command line and any content after it.
   void StartReadDeadline() { read_deadline_ = Clock::now() + limits_.read_timeout; }
-  // Drops the input buffer when everything in it was read.
+  // Drops the input buffer when everything in it was read, else the room beyond what is unread
+  // when it is large.
   void Release();
 
   // Calls done once input arrives (no error) or the read deadline passes, the stream
