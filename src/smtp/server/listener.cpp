@@ -44,6 +44,7 @@ constexpr std::chrono::milliseconds kSweepPeriod{100};
 // its time: a loop that always has work blocks less often, and each block costs a wake-up.
 constexpr unsigned kRoom = 750;
 constexpr std::chrono::milliseconds kAcceptSample{10};
+constexpr std::size_t kBatch = 64;  // accepted sockets handed to a loop at once, at most
 constexpr std::string_view kRefusal = "554 5.7.1 Access denied: your address is not allowed\r\n";
 // How far a loop's load (an idle connection 1, a busy one 2) must have fallen from its
 // peak, to half of it or less, before the heap's free pages go back to the system.
@@ -117,7 +118,8 @@ struct Server::Impl {
   template <class Socket>
   bool Admit(Socket& socket, const Port& port);
   awaitable<void> ReloadOnHangup();
-  Worker& Place();
+  // The index of the worker a new connection goes to.
+  std::size_t Place();
   awaitable<void> Sweep(Worker& w);
   void Stop(Worker& w);
   void StartDrain(Worker& w, std::chrono::nanoseconds limit);
@@ -324,17 +326,31 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
   Worker& self = *workers[0];
   const std::string& addr = port.addr;
   accept::Backoff backoff(self.io.get_executor());
+  // A burst's sockets go to their loops in batches, so that their registrations, which
+  // outlive them, lie together in the heap rather than pin its pages one by one.
+  std::vector<std::vector<tcp::socket>> arrivals(workers.size());
+  auto hand_over = [&] {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      if (arrivals[i].empty()) continue;
+      asio::post(workers[i]->io, [&ctx = workers[i]->ctx, sockets = std::exchange(arrivals[i], {}),
+                                  tls = port.implicit_tls]() mutable {
+        for (tcp::socket& s : sockets) StartConn(ctx, std::move(s), tls);
+      });
+    }
+  };
   while (!self.stopping) {
     // The loop is chosen once a client is there, from how busy the loops are then.
-    Worker& target = Place();
+    const std::size_t target = Place();
     asio::error_code ec;
-    tcp::socket socket = port.acceptor.accept(target.io, ec);
+    tcp::socket socket = port.acceptor.accept(workers[target]->io, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      hand_over();
       std::tie(ec) = co_await port.acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
       if (!ec && !self.stopping && !self.ctx.draining) continue;
     }
     if (self.stopping || self.ctx.draining) break;
     if (ec) {
+      hand_over();
       const bool waited = co_await backoff.After(ec, [&](std::chrono::milliseconds delay) {
         self.ctx.LogError(fmt::format("accept error: accept tcp {}: accept4: {}; retrying in {}", addr,
                                       Lower(ec.message()), FormatDuration(delay)));
@@ -346,22 +362,24 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
       break;
     }
     if (!Admit(socket, port)) continue;
-    asio::post(target.io, [&ctx = target.ctx, socket = std::move(socket), tls = port.implicit_tls]() mutable {
-      StartConn(ctx, std::move(socket), tls);
-    });
+    auto& batch = arrivals[target];
+    if (batch.empty()) batch.reserve(kBatch);
+    batch.push_back(std::move(socket));
+    if (batch.size() == kBatch) hand_over();
   }
+  hand_over();
 }
 
 // The first worker with room, else the least busy. A connection stays where it starts.
-Server::Worker& Server::Impl::Place() {
+std::size_t Server::Impl::Place() {
   workers[0]->Measure(kAcceptSample);
-  Worker* least = workers[0].get();
-  for (auto& w : workers) {
-    const unsigned busy = w->busy.load(std::memory_order_relaxed);
-    if (busy < kRoom) return *w;
-    if (busy < least->busy.load(std::memory_order_relaxed)) least = w.get();
+  std::size_t least = 0;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const unsigned busy = workers[i]->busy.load(std::memory_order_relaxed);
+    if (busy < kRoom) return i;
+    if (busy < workers[least]->busy.load(std::memory_order_relaxed)) least = i;
   }
-  return *least;
+  return least;
 }
 
 awaitable<void> Server::Impl::Sweep(Worker& w) {
