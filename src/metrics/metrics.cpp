@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -189,18 +191,21 @@ asio::awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor, const Registry& r
   accept::Backoff backoff(ex);
   auto reserve = std::make_shared<Reserve>();
   asio::error_code ec;
-  // An accept on the reserve must not wait for a client that has left meanwhile.
   acceptor.non_blocking(true, ec);
   for (;;) {
-    auto [failed, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    ec = failed;
+    // A client first: an accept that fails for want of a descriptor then spends the reserve on it.
+    std::tie(ec) = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    asio::ip::tcp::socket socket(ex);
+    if (!ec) socket = acceptor.accept(ec);
     std::shared_ptr<Reserve> on_reserve;
     if (accept::IsOutOfDescriptors(ec) && reserve->Free()) {
       socket = acceptor.accept(ec);
       if (ec) reserve->Refill();
       else on_reserve = reserve;
     }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       if (!co_await backoff.After(ec)) {
         log::Error("Metrics responder stopped: accept: " + text::AsciiLower(ec.message()));

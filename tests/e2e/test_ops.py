@@ -305,6 +305,8 @@ class OpsTest(unittest.TestCase):
             took = time.monotonic() - t0
             self.assertEqual((status, body), (200, "ok\n"))
             self.assertLess(took, 0.5, "probe %d" % probe)
+            # Probes apart, as a liveness check makes them: the reserve is back for each.
+            time.sleep(0.3)
         # Still short of descriptors: the SMTP side waits on.
         with r._cond:
             before = len(r.err_lines)

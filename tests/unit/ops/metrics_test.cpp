@@ -122,6 +122,8 @@ TEST(Metrics, HealthIsAnsweredWhileTheProcessHasNoDescriptorLeft) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "probe " << probe << ": " << reply;
     EXPECT_LT(took, 500ms) << "probe " << probe;
+    // Probes apart, as a liveness check makes them: the reserve is back for each.
+    std::this_thread::sleep_for(300ms);
   }
   for (int fd : taken) ::close(fd);
 
