@@ -1,5 +1,10 @@
 #include "metrics/metrics.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <tuple>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/accept.hpp"
 
 namespace brimlet::metrics {
 
@@ -108,7 +115,39 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> Answer(asio::ip::tcp::socket socket, const Registry& registry, std::function<bool()> healthy) {
+// One descriptor held back for the responder, so that a probe is answered while the SMTP
+// side has taken every other one: it is given up to accept the probe, and the probe's
+// socket, once answered and shut down, takes its place.
+class Reserve {
+ public:
+  Reserve() { Refill(); }
+  ~Reserve() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Reserve(const Reserve&) = delete;
+  Reserve& operator=(const Reserve&) = delete;
+
+  // Frees the descriptor for an accept; false when none is held.
+  bool Free() {
+    if (fd_ < 0) return false;
+    ::close(std::exchange(fd_, -1));
+    return true;
+  }
+  // Holds fd as the reserve, or closes it when one is held already.
+  void Keep(int fd) {
+    if (fd_ < 0) fd_ = fd;
+    else ::close(fd);
+  }
+  // Makes one again when none is held and the process has one to spare.
+  void Refill() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+asio::awaitable<void> Answer(asio::ip::tcp::socket& socket, const Registry& registry, std::function<bool()> healthy) {
   asio::streambuf buf(8192);
   asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(5));
   auto read = co_await (asio::async_read_until(socket, buf, "\r\n\r\n", asio::experimental::as_tuple(asio::use_awaitable)) ||
@@ -133,15 +172,50 @@ asio::awaitable<void> Answer(asio::ip::tcp::socket socket, const Registry& regis
   co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+// Answers one request; a connection taken on the reserve leaves its descriptor there.
+asio::awaitable<void> Respond(asio::ip::tcp::socket socket, const Registry& registry, std::function<bool()> healthy,
+                              std::shared_ptr<Reserve> reserve) {
+  co_await Answer(socket, registry, std::move(healthy));
+  if (!reserve) co_return;
+  asio::error_code ec;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  const int fd = socket.release(ec);
+  if (!ec) reserve->Keep(fd);
+}
+
 }  // namespace
 
 asio::awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor, const Registry& registry,
                             std::function<bool()> healthy) {
+  const auto ex = acceptor.get_executor();
+  accept::Backoff backoff(ex);
+  auto reserve = std::make_shared<Reserve>();
+  asio::error_code ec;
+  acceptor.non_blocking(true, ec);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    // A client first: an accept that fails for want of a descriptor then spends the reserve on it.
+    std::tie(ec) = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), Answer(std::move(socket), registry, healthy), asio::detached);
+    asio::ip::tcp::socket socket(ex);
+    if (!ec) socket = acceptor.accept(ec);
+    std::shared_ptr<Reserve> on_reserve;
+    if (accept::IsOutOfDescriptors(ec) && reserve->Free()) {
+      socket = acceptor.accept(ec);
+      if (ec) reserve->Refill();
+      else on_reserve = reserve;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      if (!co_await backoff.After(ec)) {
+        log::Error("Metrics responder stopped: accept: " + text::AsciiLower(ec.message()));
+        co_return;
+      }
+      reserve->Refill();
+      continue;
+    }
+    reserve->Refill();
+    asio::co_spawn(ex, Respond(std::move(socket), registry, healthy, std::move(on_reserve)), asio::detached);
   }
 }
 

@@ -670,6 +670,8 @@ asio::awaitable<Result<Response>> Perform(multi::Driver& driver, const Sending& 
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  // Every request waiting on its reply holds this buffer: replies are short, longer ones come in more reads.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 1024L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   // The bypass list was applied above; curl must not read the environment again.
@@ -765,7 +767,6 @@ asio::awaitable<Result<Response>> Client::Run(Client client, Result<Request> mad
   Sending how{*client.settings_, request.body, request.no_proxy || client.no_proxy_,
               request.discard_body || client.discard_body_, deadline};
 
-  const url::URL initial = request.url;
   Hop hop{request.method, request.url, request.header, true};
   for (int redirects = 0;; ++redirects) {
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
@@ -800,7 +801,7 @@ asio::awaitable<Result<Response>> Client::Run(Client client, Result<Request> mad
     }
     // Credentials go only to the first host and its subdomains.
     hop.header = request.header;
-    if (!IsDomainOrSubdomain(CanonicalAddr(*next), CanonicalAddr(initial))) {
+    if (!IsDomainOrSubdomain(CanonicalAddr(*next), CanonicalAddr(request.url))) {
       for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) hop.header.Del(name);
     }
     hop.url = std::move(*next);

@@ -5,6 +5,7 @@ memory and descriptors bounded and keep serving."""
 import http.server
 import os
 import pwd
+import re
 import resource
 import socket
 import ssl
@@ -14,7 +15,7 @@ import threading
 import time
 import unittest
 
-from relayproc import RELAY, Relay, wait_until
+from relayproc import RELAY, Relay, free_port, wait_until
 
 SANITIZED = bool(os.environ.get("BRIMLET_SANITIZE"))
 MESSAGE = b"From: printer@example.org\r\nTo: admin@example.org\r\nSubject: toner\r\n\r\nlow\r\n"
@@ -131,15 +132,18 @@ class EndlessHook(http.server.ThreadingHTTPServer):
 
 
 class SilentHook:
-    """Accepts connections and reads what comes, but never answers."""
+    """Accepts connections and reads what comes, but never answers (except, with
+    answer_first, the first request, with 204)."""
 
-    def __init__(self):
+    def __init__(self, answer_first=False):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
+        self.sock.listen(1024)
         self.port = self.sock.getsockname()[1]
         self.conns = []
         self.lock = threading.Lock()
+        self.answer_first = answer_first
+        self.hung_up = False
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -150,16 +154,40 @@ class SilentHook:
                 return
             with self.lock:
                 self.conns.append(conn)
+                first = self.answer_first and len(self.conns) == 1
+                if self.hung_up:
+                    conn.close()
+            if first:
+                threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _answer(conn):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            head, body = data.split(b"\r\n\r\n", 1)
+            length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                body += conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+        except (OSError, AttributeError):
+            pass
 
     def accepted(self):
         with self.lock:
             return len(self.conns)
 
-    def close(self):
-        self.sock.close()
+    def hang_up(self):
+        """Closes every connection, and from now on each one as it comes."""
         with self.lock:
+            self.hung_up = True
             for c in self.conns:
                 c.close()
+
+    def close(self):
+        self.sock.close()
+        self.hang_up()
 
 
 def self_signed(folder):
@@ -231,6 +259,87 @@ class SilentWebhookTest(unittest.TestCase):
             self.assertTrue(relay.wait_for(lambda: len(relay.errors()) >= 10, 5))
             self.assertEqual([e["msg"] for e in relay.errors()],
                              ["Cannot forward message: forwarding timed out after 2s"] * 10)
+
+
+def settled_rss(pid, seconds=1.0):
+    """VmRSS in kB once the relay has had a moment (its sweep runs every 0.1 s)."""
+    time.sleep(seconds)
+    return proc_status(pid, "VmRSS")
+
+
+def many_descriptors():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+@unittest.skipUnless(os.path.exists(RELAY), "relay not built")
+@unittest.skipIf(SANITIZED, "a sanitizer's shadow memory says nothing about the relay's own use")
+class SilentTlsClientsTest(unittest.TestCase):
+    CLIENTS = 2000
+    PER_CLIENT_KB = 5
+
+    def test_silent_tls_clients_cost_little_and_their_memory_goes_back(self):
+        many_descriptors()
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < 2 * self.CLIENTS + 100:
+            self.skipTest("too few descriptors")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        cert, key = self_signed(folder.name)
+        tls_port = free_port()
+        with Relay("logger://", args=["--tls-cert", cert, "--tls-key", key, "--tls-addr", f"127.0.0.1:{tls_port}"],
+                   preexec_fn=many_descriptors) as relay:
+            relay.wait_started(tls_port)
+            pid = relay.proc.pid
+            idle = settled_rss(pid)
+            idle_fds = open_fds(pid)
+            clients = []
+            try:
+                for _ in range(self.CLIENTS):
+                    clients.append(socket.create_connection(("127.0.0.1", tls_port), timeout=10))
+                self.assertTrue(wait_until(lambda: open_fds(pid) >= idle_fds + self.CLIENTS, 5))
+                held = settled_rss(pid, 0.5)
+            finally:
+                for c in clients:
+                    c.close()
+            per_client = (held - idle) / self.CLIENTS
+            self.assertLess(per_client, self.PER_CLIENT_KB, "idle %d kB, with the clients %d kB" % (idle, held))
+            self.assertTrue(wait_until(lambda: open_fds(pid) <= idle_fds, 5))
+            after = settled_rss(pid)
+            self.assertLess(after, 1.2 * idle, "idle %d kB, after the clients %d kB" % (idle, after))
+            self.assertEqual(relay.errors(), [])
+
+
+@unittest.skipUnless(os.path.exists(RELAY), "relay not built")
+@unittest.skipIf(SANITIZED, "a sanitizer's shadow memory says nothing about the relay's own use")
+class StuckMessagesTest(unittest.TestCase):
+    STUCK = 300
+    PER_MESSAGE_KB = 32
+
+    def test_messages_waiting_on_a_silent_webhook_cost_little_and_their_memory_goes_back(self):
+        many_descriptors()
+        hook = SilentHook(answer_first=True)
+        self.addCleanup(hook.close)
+        with Relay(f"generic+http://127.0.0.1:{hook.port}/hook", preexec_fn=many_descriptors) as relay:
+            relay.wait_started()
+            pid = relay.proc.pid
+            # One message first, so that what the first forward sets up once counts as idle.
+            self.assertEqual(final_reply(send_until_reply(relay.port))[:4], b"250 ")
+            idle = settled_rss(pid)
+            socks = [send_until_reply(relay.port) for _ in range(self.STUCK)]
+            try:
+                # The first one goes out on the connection kept from the message before.
+                self.assertTrue(wait_until(lambda: hook.accepted() >= self.STUCK, 10), hook.accepted())
+                stuck = settled_rss(pid, 0.5)
+                hook.hang_up()
+                replies = [final_reply(s) for s in socks]
+            finally:
+                for s in socks:
+                    s.close()
+            self.assertEqual([r[:4] for r in replies], [b"554 "] * self.STUCK)
+            per_message = (stuck - idle) / self.STUCK - len(MESSAGE) / 1024
+            self.assertLess(per_message, self.PER_MESSAGE_KB, "idle %d kB, with the messages %d kB" % (idle, stuck))
+            after = settled_rss(pid)
+            self.assertLess(after, 1.2 * idle, "idle %d kB, after the messages %d kB" % (idle, after))
 
 
 def nobody():

@@ -447,6 +447,21 @@ class AllowedNetworks(unittest.TestCase):
                         self.assertEqual(refused, [])
                     self.assertFalse([r for r in relay.records() if "Listening" in r["msg"]])
 
+    def test_clients_from_ever_new_addresses_write_a_few_lines(self):
+        with Relay("logger://", args=["--allow", "10.0.0.0/8"]) as relay:
+            relay.wait_started()
+            for i in range(2, 42):
+                # Each from an address of its own on the loopback network.
+                with socket.socket() as s:
+                    s.settimeout(10)
+                    s.bind((f"127.0.0.{i}", 0))
+                    s.connect(("127.0.0.1", relay.port))
+                    self.assertTrue(s.recv(100).startswith(b"554 5.7.1 "))
+            time.sleep(0.5)
+            # The first is the start-up check's own connection, from 127.0.0.1.
+            refused = [r["msg"] for r in relay.records() if r["msg"].startswith("Refused connection")]
+            self.assertEqual(refused, [f"Refused connection from 127.0.0.{i}: address not allowed" for i in range(1, 6)])
+
     @staticmethod
     def connect(port):
         deadline = time.monotonic() + 10

@@ -4,6 +4,7 @@ import http.client
 import http.server
 import os
 import re
+import resource
 import signal
 import smtplib
 import socket
@@ -282,6 +283,35 @@ class OpsTest(unittest.TestCase):
             r.proc.send_signal(signal.SIGTERM)
             self.assertEqual(sock.recv(4096), b"STOPPING=1")
             self.assertEqual(r.proc.wait(timeout=10), 0)
+
+    def test_health_is_answered_at_once_while_smtp_has_taken_every_descriptor(self):
+        mport = free_port()
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        r = Relay("logger://", args=["--metrics-addr", "127.0.0.1:%d" % mport], preexec_fn=few_descriptors)
+        self.addCleanup(r.stop)
+        r.wait_started(mport)
+        # More silent clients than the relay has descriptors for; the rest wait in the backlog.
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(120):
+            clients.append(socket.create_connection(("127.0.0.1", r.port), timeout=10))
+        self.assertTrue(r.wait_for(lambda: any("too many open files" in l for l in r.err_lines), 10), r.err_lines)
+        for probe in range(5):
+            t0 = time.monotonic()
+            status, _, body = http_get(mport, "/healthz")
+            took = time.monotonic() - t0
+            self.assertEqual((status, body), (200, "ok\n"))
+            self.assertLess(took, 0.5, "probe %d" % probe)
+            # Probes apart, as a liveness check makes them: the reserve is back for each.
+            time.sleep(0.3)
+        # Still short of descriptors: the SMTP side waits on.
+        with r._cond:
+            before = len(r.err_lines)
+        self.assertTrue(r.wait_for(lambda: len(r.err_lines) > before, 5))
+        self.assertIn("too many open files", r.err_lines[-1])
 
     def test_metrics_address_failures(self):
         with socket.socket() as taken:

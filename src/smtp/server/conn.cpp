@@ -123,6 +123,11 @@ Conn::Conn(ServerContext& ctx, asio::ip::tcp::socket socket, std::string remote,
 
 void Conn::Start(std::list<Conn>::iterator self) {
   self_ = self;
+  if (implicit_tls_) {
+    // No TLS state and no greeting before the client has sent something.
+    stream_.ExpectTls();
+    if (!ctx_.draining) return AwaitInput();
+  }
   RunTurn(Error());
 }
 
@@ -135,26 +140,31 @@ void Conn::RunTurn(Error waited) {
     }
     // A drain that began after the turn's last check found no wait to wake.
     if (ctx_.draining) return RunTurn(Error());
-    // The read deadline of the next command starts now and holds while the line arrives.
-    stream_.StartReadDeadline();
-    idle_ = true;
-    stream_.WaitReadable([this](Error err) {
-      idle_ = false;
-      RunTurn(std::move(err));
-    });
+    AwaitInput();
+  });
+}
+
+void Conn::AwaitInput() {
+  // The read deadline of the next command (or handshake) starts now and holds while it arrives.
+  stream_.StartReadDeadline();
+  idle_ = true;
+  stream_.WaitReadable([this](Error err) {
+    idle_ = false;
+    RunTurn(std::move(err));
   });
 }
 
 awaitable<bool> Conn::Turn(Error waited) {
   bool woken = greeted_;
+  if (stream_.tls_due()) {
+    if (!co_await Handshake(std::exchange(waited, Error()))) {
+      co_await Close();
+      co_return false;
+    }
+    woken = false;
+  }
   if (!greeted_) {
     greeted_ = true;
-    if (implicit_tls_) {
-      if (!co_await Handshake()) {
-        co_await Close();
-        co_return false;
-      }
-    }
     co_await Reply(220, kNoEnhancedCode, ctx_.options.domain + " ESMTP Service Ready");
   }
   if (waited) {
@@ -164,6 +174,8 @@ awaitable<bool> Conn::Turn(Error waited) {
     co_return false;
   }
   while (!stream_.ending()) {
+    // STARTTLS was answered: the handshake waits for the client's first bytes of it.
+    if (stream_.tls_due()) co_return true;
     if (ctx_.draining) {
       co_await ReplyShuttingDown();
       break;
@@ -564,13 +576,20 @@ awaitable<void> Conn::HandleStartTLS(const Command&) {
   helo_.clear();
   logged_in_ = false;
   co_await ResetTransaction();
-  (void)co_await Handshake();
+  stream_.ExpectTls();
 }
 
-awaitable<bool> Conn::Handshake() {
-  stream_.StartReadDeadline();
-  Error err = co_await stream_.StartTls(*ctx_.options.tls);
-  if (!err) co_return true;
+awaitable<bool> Conn::Handshake(Error waited) {
+  Error err = std::move(waited);
+  if (!err && !ctx_.draining) {
+    const auto place = ctx_.handshakes ? ctx_.handshakes->Enter() : HandshakeLimit::Place();
+    if (ctx_.handshakes && !place) {
+      stream_.End();  // too many at once: this client goes without a word
+      co_return false;
+    }
+    err = co_await stream_.StartTls(*ctx_.options.tls);
+    if (!err) co_return true;
+  }
   const auto* re = err.As<ReadError>();
   if (re && re->kind == ReadFailure::kOther)
     ctx_.LogError(fmt::format("error handling {}: {}", stream_.remote(), err.text()));
@@ -600,6 +619,8 @@ awaitable<void> Conn::ResetTransaction() {
 
 awaitable<Error> Conn::RunData(Result<std::string> message) {
   if (!session_) co_return Error();
+  // The forward may take long: meanwhile the connection holds no read buffer.
+  stream_.Release();
   BufferedReader reader(std::move(message));
   co_return co_await session_->Data(reader);
 }

@@ -28,6 +28,7 @@ struct ServerContext {
   const Options& options;
   std::list<Conn>& conns;  // the loop's open connections, owned here; its deadline sweep and shutdown walk them
   bool draining = false;   // no further command is served on this loop; its thread only
+  HandshakeLimit* handshakes = nullptr;  // shared by the server's loops; none: no limit
 
   void LogError(const std::string& line) const;
 };
@@ -51,6 +52,8 @@ class Conn {
   void CheckDeadline(Clock::time_point now) { stream_.CheckDeadline(now); }
   // Ends the connection at its next read or write.
   void Abort() { stream_.Abort(); }
+  // Whether it waits for input between turns.
+  bool idle() const { return idle_; }
   // For a draining loop: an idle connection is woken to hear 421 at once, a busy one
   // hears it after the command in hand.
   void Drain() {
@@ -90,6 +93,8 @@ class Conn {
   // One turn; true when it ended waiting for input, false when the connection closed.
   asio::awaitable<bool> Turn(Error waited);
   void RunTurn(Error waited);
+  // Waits for input, holding no coroutine, then runs a turn.
+  void AwaitInput();
   asio::awaitable<void> HandleLine(const std::string& line);
   asio::awaitable<void> HandleReadError(const Error& err);
   asio::awaitable<void> ProtocolError(int code, EnhancedCode ec, const std::string& text);
@@ -114,8 +119,9 @@ class Conn {
   asio::awaitable<std::optional<std::string>> Challenge(std::string_view prompt);
   // Whether the client may log in here: over TLS, or from this host.
   bool LoginOffered() const { return ctx_.options.users && (stream_.tls() || loopback_); }
-  // Runs the TLS handshake; false (logged when worth it) when it fails.
-  asio::awaitable<bool> Handshake();
+  // Runs the TLS handshake once the client's first bytes are here (waited: why the wait for
+  // them ended instead); false (logged when worth it) when there is none or it fails.
+  asio::awaitable<bool> Handshake(Error waited);
 
   asio::awaitable<void> Greet(bool extended, const std::string& arg);
   // MAIL or RCPT: parses the argument and hands it to the session; the accepted

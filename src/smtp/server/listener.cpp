@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <list>
+#include <malloc.h>
 #include <optional>
 #include <tuple>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -25,10 +24,12 @@
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
+#include "platform/accept.hpp"
 #include "platform/url.hpp"
 #include "smtp/server/busy.hpp"
 #include "smtp/server/conn.hpp"
 #include "smtp/server/duration.hpp"
+#include "smtp/server/refusals.hpp"
 #include "smtp/server/tls.hpp"
 
 namespace brimlet::smtp::server {
@@ -43,8 +44,11 @@ constexpr std::chrono::milliseconds kSweepPeriod{100};
 // its time: a loop that always has work blocks less often, and each block costs a wake-up.
 constexpr unsigned kRoom = 750;
 constexpr std::chrono::milliseconds kAcceptSample{10};
+constexpr std::size_t kBatch = 64;  // accepted sockets handed to a loop at once, at most
 constexpr std::string_view kRefusal = "554 5.7.1 Access denied: your address is not allowed\r\n";
-constexpr std::size_t kRefusedLogged = 4096;  // addresses remembered as logged; then the memory starts over
+// How far a loop's load (an idle connection 1, a busy one 2) must have fallen from its
+// peak, to half of it or less, before the heap's free pages go back to the system.
+constexpr std::size_t kTrimDrop = 128;
 
 std::string Lower(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -55,23 +59,12 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return url::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
-// Accept failures worth waiting out: resource shortages and peers that left early.
-bool IsTemporary(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case ECONNRESET: case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // One event loop and the connections it serves; run by exactly one thread.
 struct Server::Worker {
-  Worker(Backend& backend, const Options& options) : ctx{backend, options, conns} {}
+  Worker(Backend& backend, const Options& options, HandshakeLimit* handshakes)
+      : ctx{backend, options, conns, false, handshakes} {}
 
   ServerContext ctx;
   asio::io_context io{1};
@@ -81,11 +74,20 @@ struct Server::Worker {
   bool stopping = false;  // this worker's thread only
   std::optional<BusyMeter> meter;  // made on this worker's thread
   std::atomic<unsigned> busy{0};   // the meter's last figure, read by the acceptor
+  std::size_t peak_load = 0;       // since memory was last handed back; this worker's thread only
   std::thread thread;
 
   void Measure(BusyMeter::Clock::duration min_gap) {
     if (!meter) meter.emplace();
     busy.store(meter->Sample(BusyMeter::Clock::now(), min_gap), std::memory_order_relaxed);
+  }
+  // Once a burst of connections or of messages in hand is over, what it left free in the
+  // heap goes back to the system.
+  void Settle(std::size_t load) {
+    peak_load = std::max(peak_load, load);
+    if (peak_load - load < kTrimDrop || load > peak_load / 2) return;
+    ::malloc_trim(0);
+    peak_load = load;
   }
 };
 
@@ -99,10 +101,13 @@ struct Server::Impl {
     std::string addr;  // as bound
   };
 
-  Impl(Backend& backend, Options opts) : options(std::move(opts)) {
+  Impl(Backend& backend, Options opts)
+      : options(std::move(opts)),
+        handshakes(options.max_handshakes),
+        refusals([](std::string_view line) { log::Warn(line); }) {
     std::size_t n = options.threads > 0 ? options.threads : std::thread::hardware_concurrency();
     for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
-      workers.push_back(std::make_unique<Worker>(backend, options));
+      workers.push_back(std::make_unique<Worker>(backend, options, &handshakes));
     ports.push_back(std::make_unique<Port>(workers[0]->io, options.addr, false));
     if (!options.tls_addr.empty()) ports.push_back(std::make_unique<Port>(workers[0]->io, options.tls_addr, true));
   }
@@ -113,7 +118,8 @@ struct Server::Impl {
   template <class Socket>
   bool Admit(Socket& socket, const Port& port);
   awaitable<void> ReloadOnHangup();
-  Worker& Place();
+  // The index of the worker a new connection goes to.
+  std::size_t Place();
   awaitable<void> Sweep(Worker& w);
   void Stop(Worker& w);
   void StartDrain(Worker& w, std::chrono::nanoseconds limit);
@@ -122,9 +128,10 @@ struct Server::Impl {
   }
 
   Options options;
+  HandshakeLimit handshakes;
+  RefusalLog refusals;  // the first worker's thread only
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::unique_ptr<Port>> ports;  // on the first worker
-  std::unordered_set<std::string> refused;   // the first worker's thread only
   std::optional<asio::signal_set> hangup;
   Error serve_error;
   std::atomic<bool> accepting{false};
@@ -299,9 +306,7 @@ bool Server::Impl::Admit(Socket& socket, const Port& port) {
     (void)socket.write_some(asio::buffer(kRefusal), ec);
   }
   socket.close(ec);
-  const std::string who = remote.address().to_string();
-  if (refused.size() >= kRefusedLogged) refused.clear();
-  if (refused.insert(who).second) log::Warn("Refused connection from " + who + ": address not allowed");
+  refusals.Refused(remote.address().to_string(), RefusalLog::Clock::now());
   return false;
 }
 
@@ -320,49 +325,61 @@ awaitable<void> Server::Impl::ReloadOnHangup() {
 awaitable<void> Server::Impl::AcceptLoop(Port& port) {
   Worker& self = *workers[0];
   const std::string& addr = port.addr;
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer backoff(self.io);
+  accept::Backoff backoff(self.io.get_executor());
+  // A burst's sockets go to their loops in batches, so that their registrations, which
+  // outlive them, lie together in the heap rather than pin its pages one by one.
+  std::vector<std::vector<tcp::socket>> arrivals(workers.size());
+  auto hand_over = [&] {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      if (arrivals[i].empty()) continue;
+      asio::post(workers[i]->io, [&ctx = workers[i]->ctx, sockets = std::exchange(arrivals[i], {}),
+                                  tls = port.implicit_tls]() mutable {
+        for (tcp::socket& s : sockets) StartConn(ctx, std::move(s), tls);
+      });
+    }
+  };
   while (!self.stopping) {
     // The loop is chosen once a client is there, from how busy the loops are then.
-    Worker& target = Place();
+    const std::size_t target = Place();
     asio::error_code ec;
-    tcp::socket socket = port.acceptor.accept(target.io, ec);
+    tcp::socket socket = port.acceptor.accept(workers[target]->io, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      hand_over();
       std::tie(ec) = co_await port.acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
       if (!ec && !self.stopping && !self.ctx.draining) continue;
     }
     if (self.stopping || self.ctx.draining) break;
     if (ec) {
-      if (IsTemporary(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      hand_over();
+      const bool waited = co_await backoff.After(ec, [&](std::chrono::milliseconds delay) {
         self.ctx.LogError(fmt::format("accept error: accept tcp {}: accept4: {}; retrying in {}", addr,
                                       Lower(ec.message()), FormatDuration(delay)));
-        backoff.expires_after(delay);
-        (void)co_await backoff.async_wait(kTuple);
-        continue;
-      }
+      });
+      if (waited) continue;
       serve_error = Error::New(fmt::format("accept tcp {}: accept4: {}", addr, Lower(ec.message())));
       accepting = false;
       StopAll();
       break;
     }
     if (!Admit(socket, port)) continue;
-    asio::post(target.io, [&ctx = target.ctx, socket = std::move(socket), tls = port.implicit_tls]() mutable {
-      StartConn(ctx, std::move(socket), tls);
-    });
+    auto& batch = arrivals[target];
+    if (batch.empty()) batch.reserve(kBatch);
+    batch.push_back(std::move(socket));
+    if (batch.size() == kBatch) hand_over();
   }
+  hand_over();
 }
 
 // The first worker with room, else the least busy. A connection stays where it starts.
-Server::Worker& Server::Impl::Place() {
+std::size_t Server::Impl::Place() {
   workers[0]->Measure(kAcceptSample);
-  Worker* least = workers[0].get();
-  for (auto& w : workers) {
-    const unsigned busy = w->busy.load(std::memory_order_relaxed);
-    if (busy < kRoom) return *w;
-    if (busy < least->busy.load(std::memory_order_relaxed)) least = w.get();
+  std::size_t least = 0;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const unsigned busy = workers[i]->busy.load(std::memory_order_relaxed);
+    if (busy < kRoom) return i;
+    if (busy < workers[least]->busy.load(std::memory_order_relaxed)) least = i;
   }
-  return *least;
+  return least;
 }
 
 awaitable<void> Server::Impl::Sweep(Worker& w) {
@@ -378,7 +395,13 @@ awaitable<void> Server::Impl::Sweep(Worker& w) {
       break;
     }
     const auto now = Conn::Clock::now();
-    for (Conn& c : w.conns) c.CheckDeadline(now);
+    std::size_t load = 0;
+    for (Conn& c : w.conns) {
+      c.CheckDeadline(now);
+      load += c.idle() ? 1 : 2;
+    }
+    w.Settle(load);
+    if (&w == workers[0].get()) refusals.Tick(now);
   }
 }
 

@@ -43,6 +43,8 @@ struct Options {
   std::chrono::milliseconds login_failure_delay{1000};  // a failed login is answered this long after its check began
   // Failed logins by client address, shared by the loops; never null.
   std::shared_ptr<access::FailedLogins> failed_logins = std::make_shared<access::FailedLogins>();
+  // TLS handshakes under way at once; a client whose handshake would pass it is closed at once.
+  std::size_t max_handshakes = 256;
   metrics::Registry* metrics = nullptr;  // connections and replies are counted here when set
 };
 

@@ -134,6 +134,8 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
     co_return Error();
   }
   std::vector<mail::Delivery> deliveries = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, *message);
+  const std::size_t size = message->size();
+  std::string().swap(*message);  // the deliveries hold their own text
   Progress progress;
   // The forward races its deadline; whichever ends first cancels the other.
   auto ex = co_await asio::this_coro::executor;
@@ -151,13 +153,13 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
     std::rethrow_exception(fault);
   }
   if (progress.failures.empty()) {
-    if (config.log_messages) LogOutcome("message delivered", 250, message->size(), &progress, started, "");
+    if (config.log_messages) LogOutcome("message delivered", 250, size, &progress, started, "");
     co_return Error();
   }
   const std::string why = text::Join(progress.failures, "; ");
   log::Error("Cannot forward message: " + why);
   if (config.log_messages)
-    LogOutcome("message failed", config.tempfail ? 451 : 554, message->size(), &progress, started, why);
+    LogOutcome("message failed", config.tempfail ? 451 : 554, size, &progress, started, why);
   if (config.tempfail) co_return Refuse(451, {4, 3, 0}, "Cannot forward message now, try again later");
   co_return Error::New("cannot forward message");
 }

@@ -60,6 +60,10 @@ void Stream::Release() {
   if (pos_ == in_.size()) {
     std::string().swap(in_);
     pos_ = 0;
+  } else if (in_.capacity() > 2 * kLineRoom && in_.size() - pos_ <= in_.capacity() / 4) {
+    // Room taken for message content goes; the unread bytes stay.
+    std::string(in_, pos_).swap(in_);
+    pos_ = 0;
   } else {
     Compact();
   }
@@ -122,12 +126,26 @@ Error Stream::SocketError(const asio::error_code& ec) const {
   return ReadFailed(ReadFailure::kOther, why);
 }
 
-awaitable<Error> Stream::StartTls(const TlsConfig& config) {
+void Stream::ExpectTls() {
   // Nothing the client sent before the handshake counts.
   std::string().swap(in_);
   pos_ = 0;
   meter_ = LineMeter(limits_.max_line);
+  tls_due_ = true;
+}
+
+awaitable<Error> Stream::StartTls(const TlsConfig& config) {
+  tls_due_ = false;
   readable_ = false;
+  // A client that left without a word needs no TLS state to be let go.
+  char first;
+  asio::error_code ec;
+  socket_.receive(asio::buffer(&first, 1), asio::socket_base::message_peek, ec);
+  if (ec == asio::error::eof) {
+    eof_ = true;
+    co_return Error::Make<ReadError>(ReadFailure::kEndOfInput, "EOF");
+  }
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return SocketError(ec);
   auto session = TlsSession::Accept(config, socket_.native_handle());
   if (!session) co_return ReadFailed(ReadFailure::kOther, session.error().text());
   tls_ = std::move(*session);

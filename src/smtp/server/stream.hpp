@@ -41,13 +41,16 @@ class Stream {
   // Whether unread input is at hand, here or inside TLS.
   bool buffered() const { return pos_ < in_.size() || tls_.Pending(); }
   bool tls() const { return static_cast<bool>(tls_); }
+  // Whether the next thing to read is the client's side of a TLS handshake.
+  bool tls_due() const { return tls_due_; }
 
   // Starts the read deadline that holds for the next command line.
   void StartReadDeadline() { read_deadline_ = Clock::now() + limits_.read_timeout; }
   // Message content that follows may arrive until until; each read of it waits at most the
   // read time-out, so a slow but steady sender is not cut off.
   void StartContent(Clock::time_point until) { content_until_ = until; }
-  // Drops the input buffer when everything in it was read.
+  // Drops the input buffer when everything in it was read, else the room beyond what is unread
+  // when it is large.
   void Release();
 
   // Calls done once input arrives (no error) or the read deadline passes, the stream
@@ -60,7 +63,7 @@ class Stream {
     // socket would not signal it again. The next read gives it.
     if (eof_ || read_error_) return done(Error());
     Arm(read_deadline_);
-    if (tls_) {
+    if (tls_ || tls_due_) {
       socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, done = std::move(done)](asio::error_code ec) mutable {
         Error err = Woken(ec);
         readable_ = !err;
@@ -83,8 +86,10 @@ class Stream {
   asio::awaitable<Error> ReadExact(std::uint64_t n, std::string* out);
   // Writes all of data under the write deadline; false (and the stream ends) when it cannot.
   asio::awaitable<bool> Write(std::string_view data);
-  // Drops unread input and runs the TLS handshake under the read deadline; later
-  // reads and writes go through TLS.
+  // Drops unread input: what comes next is a TLS handshake, which the wait for input
+  // waits for without reading.
+  void ExpectTls();
+  // Runs the TLS handshake under the read deadline; later reads and writes go through TLS.
   asio::awaitable<Error> StartTls(const TlsConfig& config);
 
   // Whether the connection is to end: no further command is read.
@@ -127,6 +132,7 @@ class Stream {
 
   asio::ip::tcp::socket socket_;
   TlsSession tls_;  // empty while the connection is plain
+  bool tls_due_ = false;  // a handshake comes next; no TLS state is made before its first bytes
   const std::string remote_;
   const std::string local_;
   const StreamLimits limits_;

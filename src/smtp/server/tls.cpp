@@ -113,6 +113,14 @@ std::shared_ptr<ssl_ctx_st> TlsConfig::Current() const {
   return ctx_;
 }
 
+HandshakeLimit::Place HandshakeLimit::Enter() {
+  std::size_t n = active_.load(std::memory_order_relaxed);
+  do {
+    if (n >= most_) return Place();
+  } while (!active_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return Place(this);
+}
+
 void TlsSession::Free::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
 Result<TlsSession> TlsSession::Accept(const TlsConfig& config, int fd) {

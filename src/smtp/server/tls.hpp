@@ -3,11 +3,13 @@
 // and one connection's TLS state, driven over a non-blocking socket by the
 // stream's readiness waits. Private to the listener.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -33,6 +35,34 @@ class TlsConfig {
   const std::string key_;
   mutable std::mutex mutex_;
   std::shared_ptr<ssl_ctx_st> ctx_;
+};
+
+// How many handshakes may be under way at once across a server's loops: each holds some
+// tens of KB of TLS state until it is done. Safe from any thread.
+class HandshakeLimit {
+ public:
+  // A place for one handshake, given back when it goes; empty (false) when none was free.
+  class Place {
+   public:
+    Place() = default;
+    explicit Place(HandshakeLimit* limit) : limit_(limit) {}
+    Place(Place&& o) noexcept : limit_(std::exchange(o.limit_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (limit_) limit_->active_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    explicit operator bool() const { return limit_ != nullptr; }
+
+   private:
+    HandshakeLimit* limit_ = nullptr;
+  };
+
+  explicit HandshakeLimit(std::size_t most) : most_(most) {}
+  Place Enter();
+
+ private:
+  const std::size_t most_;
+  std::atomic<std::size_t> active_{0};
 };
 
 // The outcome of one step of TLS (or plain) I/O.

@@ -1,6 +1,7 @@
 // TLS and login on the listener where a loopback test cannot reach: a connection
 // that counts as coming from another host, and a certificate pair swapped while serving.
 
+#include <csignal>
 #include <list>
 #include <thread>
 
@@ -105,6 +106,58 @@ TEST(Secure, ReloadKeepsThePairInUseWhenTheNewOneIsBad) {
   const Error mismatch = (*tls)->Reload();
   EXPECT_TRUE(mismatch.text().starts_with("TLS key " + key + ": ")) << mismatch.text();
   EXPECT_TRUE(trusted(second.ca_file));
+}
+
+// TLS on the port that speaks it from the start, with room for one handshake at a time.
+Options OneHandshakeAtATime(const testpeers::TestCertificates& certs) {
+  // A refused client's handshake may write to a connection already closed.
+  std::signal(SIGPIPE, SIG_IGN);
+  Options o = SecureOptions(certs);
+  o.tls_addr = "127.0.0.1:0";
+  o.max_handshakes = 1;
+  return o;
+}
+
+std::uint16_t TlsPort(const TestServer& s) {
+  const std::string addr = s.server->TlsAddr();
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+TEST(Secure, SilentClientsHoldNoHandshakePlace) {
+  testpeers::TestCertificates certs("IP:127.0.0.1");
+  TestServer s(OneHandshakeAtATime(certs));
+  // Connected and silent, on the TLS port or after STARTTLS: none of them has begun a handshake.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(TlsPort(s)));
+  auto upgraded = Introduced(s);
+  EXPECT_EQ(upgraded->Cmd("STARTTLS"), "220 2.0.0 Ready to start TLS");
+  std::this_thread::sleep_for(200ms);
+
+  Client c(TlsPort(s));
+  ASSERT_TRUE(c.StartTls(certs.ca_file));
+  EXPECT_EQ(c.Reply(), "220 localhost ESMTP Service Ready");
+  EXPECT_EQ(c.Cmd("NOOP"), "250 2.0.0 I have successfully done nothing");
+}
+
+TEST(Secure, HandshakesBeyondTheLimitAreClosedAtOnce) {
+  testpeers::TestCertificates certs("IP:127.0.0.1");
+  TestServer s(OneHandshakeAtATime(certs));
+  // The first byte of a ClientHello, and then nothing: a handshake under way until the read time-out.
+  auto stalled = std::make_unique<Client>(TlsPort(s));
+  stalled->Send("\x16");
+  std::this_thread::sleep_for(200ms);
+
+  Client refused(TlsPort(s));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(refused.StartTls(certs.ca_file));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // Its place is free again once the stalled client leaves.
+  stalled->Reset();
+  std::this_thread::sleep_for(200ms);
+  Client c(TlsPort(s));
+  ASSERT_TRUE(c.StartTls(certs.ca_file));
+  EXPECT_EQ(c.Reply(), "220 localhost ESMTP Service Ready");
 }
 
 }  // namespace

@@ -9,10 +9,21 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace brimlet::metrics {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string Get(unsigned short port, const std::string& path) {
   asio::io_context io;
@@ -59,6 +70,64 @@ TEST(Metrics, RenderAndServe) {
   healthy = false;
   EXPECT_EQ(Get(port, "/healthz").rfind("HTTP/1.1 503", 0), 0u);
   EXPECT_EQ(Get(port, "/other").rfind("HTTP/1.1 404", 0), 0u);
+  asio::post(io, [&] { acceptor.close(); });
+  t.join();
+}
+
+// One GET on a plain socket with a time limit, needing no descriptor but its own.
+std::string QuickGet(unsigned short port, const std::string& path, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "<no socket>";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(Metrics, HealthIsAnsweredWhileTheProcessHasNoDescriptorLeft) {
+  Registry r;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  asio::co_spawn(io, Serve(acceptor, r, [] { return true; }), asio::detached);
+  std::thread t([&] { io.run(); });
+  EXPECT_EQ(Get(port, "/healthz").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  // Every descriptor taken but one, which each probe's own socket uses.
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(taken.back());
+  taken.pop_back();
+  for (int probe = 0; probe < 3; ++probe) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string reply = QuickGet(port, "/healthz", 2s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "probe " << probe << ": " << reply;
+    EXPECT_LT(took, 500ms) << "probe " << probe;
+    // Probes apart, as a liveness check makes them: the reserve is back for each.
+    std::this_thread::sleep_for(300ms);
+  }
+  for (int fd : taken) ::close(fd);
+
+  EXPECT_EQ(Get(port, "/healthz").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   asio::post(io, [&] { acceptor.close(); });
   t.join();
 }

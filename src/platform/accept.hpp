@@ -1,0 +1,42 @@
+#pragma once
+// What every listening loop does when accept fails: a shortage of descriptors or memory,
+// or a client that left before it was taken, is waited out with a doubling delay; any
+// other failure will not pass.
+
+#include <chrono>
+#include <functional>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace brimlet::accept {
+
+// Whether a failed accept is worth trying again after a while.
+bool IsTemporary(const std::error_code& ec);
+// Whether it failed for want of a descriptor, in the process or in the system.
+bool IsOutOfDescriptors(const std::error_code& ec);
+
+// The waits between failed accepts of one listening socket: 5 ms after the first failure,
+// doubling up to 1 s.
+class Backoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{5};
+  static constexpr std::chrono::milliseconds kMost{1000};
+
+  explicit Backoff(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  // After a failed accept: false when ec will not pass; else tells report how long it
+  // waits, waits that long and returns true.
+  asio::awaitable<bool> After(const std::error_code& ec,
+                              const std::function<void(std::chrono::milliseconds)>& report = nullptr);
+  // Ends a wait under way at once.
+  void Cancel() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::milliseconds delay_{0};
+};
+
+}  // namespace brimlet::accept
