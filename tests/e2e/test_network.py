@@ -448,19 +448,31 @@ class AllowedNetworks(unittest.TestCase):
                     self.assertFalse([r for r in relay.records() if "Listening" in r["msg"]])
 
     def test_clients_from_ever_new_addresses_write_a_few_lines(self):
-        with Relay("logger://", args=["--allow", "10.0.0.0/8"]) as relay:
-            relay.wait_started()
-            for i in range(2, 42):
-                # Each from an address of its own on the loopback network.
-                with socket.socket() as s:
-                    s.settimeout(10)
-                    s.bind((f"127.0.0.{i}", 0))
-                    s.connect(("127.0.0.1", relay.port))
-                    self.assertTrue(s.recv(100).startswith(b"554 5.7.1 "))
-            time.sleep(0.5)
-            # The first is the start-up check's own connection, from 127.0.0.1.
-            refused = [r["msg"] for r in relay.records() if r["msg"].startswith("Refused connection")]
-            self.assertEqual(refused, [f"Refused connection from 127.0.0.{i}: address not allowed" for i in range(1, 6)])
+        for outcomes in (False, True):
+            with self.subTest(log_messages=outcomes), \
+                    Relay("logger://", args=["--allow", "10.0.0.0/8"] + (["--log-messages"] if outcomes else [])) as relay:
+                relay.wait_started()
+                for i in range(2, 42):
+                    # Each from an address of its own on the loopback network.
+                    with socket.socket() as s:
+                        s.settimeout(10)
+                        s.bind((f"127.0.0.{i}", 0))
+                        s.connect(("127.0.0.1", relay.port))
+                        self.assertTrue(s.recv(100).startswith(b"554 5.7.1 "))
+                time.sleep(0.5)
+                # The first is the start-up check's own connection, from 127.0.0.1.
+                if outcomes:
+                    # The same few lines, as outcome lines with the client's address.
+                    refused = [r for r in relay.records() if r["msg"] in ("message refused", "Refused connection")]
+                    self.assertEqual(refused, [{"time": r["time"], "level": "INFO", "msg": "message refused",
+                                                "client": f"127.0.0.{i}", "code": 554, "reason": "address not allowed"}
+                                               for r, i in zip(refused, range(1, 6))])
+                    self.assertEqual(len(refused), 5)
+                    self.assertFalse([r for r in relay.records() if r["msg"].startswith("Refused connection")])
+                else:
+                    refused = [r["msg"] for r in relay.records() if r["msg"].startswith("Refused connection")]
+                    self.assertEqual(refused,
+                                     [f"Refused connection from 127.0.0.{i}: address not allowed" for i in range(1, 6)])
 
     @staticmethod
     def connect(port):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <list>
 #include <malloc.h>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_fields.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/accept.hpp"
 #include "platform/url.hpp"
@@ -49,6 +51,14 @@ constexpr std::string_view kRefusal = "554 5.7.1 Access denied: your address is 
 // How far a loop's load (an idle connection 1, a busy one 2) must have fallen from its
 // peak, to half of it or less, before the heap's free pages go back to the system.
 constexpr std::size_t kTrimDrop = 128;
+
+// With outcome lines on, a refused client's line is one of them.
+std::function<void(const std::string&)> RefusedLine(bool outcomes) {
+  if (!outcomes) return nullptr;
+  return [](const std::string& who) {
+    log::Outcome("message refused", {.client = who, .code = 554, .reason = "address not allowed"});
+  };
+}
 
 std::string Lower(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -104,7 +114,7 @@ struct Server::Impl {
   Impl(Backend& backend, Options opts)
       : options(std::move(opts)),
         handshakes(options.max_handshakes),
-        refusals([](std::string_view line) { log::Warn(line); }) {
+        refusals([](std::string_view line) { log::Warn(line); }, RefusedLine(options.log_messages)) {
     std::size_t n = options.threads > 0 ? options.threads : std::thread::hardware_concurrency();
     for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
       workers.push_back(std::make_unique<Worker>(backend, options, &handshakes));

@@ -40,6 +40,7 @@ struct Options {
   std::string tls_addr;            // a second address speaking TLS from the start
   std::shared_ptr<const access::Users> users;  // MAIL only after a login
   std::optional<access::Networks> allow;       // clients outside are refused at connect
+  bool log_messages = false;  // a refused client's line is a "message refused" outcome line
   std::chrono::milliseconds login_failure_delay{1000};  // a failed login is answered this long after its check began
   // Failed logins by client address, shared by the loops; never null.
   std::shared_ptr<access::FailedLogins> failed_logins = std::make_shared<access::FailedLogins>();

@@ -15,7 +15,8 @@ void RefusalLog::Refused(const std::string& who, Clock::time_point now) {
   }
   if (lines_ < kLinesPerMinute) {
     ++lines_;
-    warn_("Refused connection from " + who + ": address not allowed");
+    if (line_) line_(who);
+    else warn_("Refused connection from " + who + ": address not allowed");
   } else {
     ++more_;
   }

@@ -17,8 +17,11 @@ class RefusalLog {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kLinesPerMinute = 5;
 
-  // warn writes one log line.
-  explicit RefusalLog(std::function<void(std::string_view)> warn) : warn_(std::move(warn)) {}
+  // warn writes one log line; line, when given, writes an address's own line instead of
+  // "Refused connection from ...".
+  explicit RefusalLog(std::function<void(std::string_view)> warn,
+                      std::function<void(const std::string& who)> line = nullptr)
+      : warn_(std::move(warn)), line_(std::move(line)) {}
 
   // A client from who was refused.
   void Refused(const std::string& who, Clock::time_point now);
@@ -29,6 +32,7 @@ class RefusalLog {
   static constexpr std::size_t kRemembered = 4096;  // addresses kept as logged; then the memory starts over
 
   std::function<void(std::string_view)> warn_;
+  std::function<void(const std::string&)> line_;
   std::unordered_set<std::string> logged_;
   bool open_ = false;  // a minute of lines is under way
   Clock::time_point ends_;

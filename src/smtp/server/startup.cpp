@@ -348,6 +348,7 @@ int Main(int argc, char** argv) {
     options.users = std::make_shared<const access::Users>(std::move(*users));
   }
   options.allow = settings.allow;
+  options.log_messages = settings.log_messages;
   if (!options.users && !options.allow &&
       !(LoopbackOnly(settings.addr) && (settings.tls_addr.empty() || LoopbackOnly(settings.tls_addr))))
     log::Warn("Listening beyond this host with neither -users nor -allow: anyone who reaches the port can send notifications");
