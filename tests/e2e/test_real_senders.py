@@ -29,16 +29,21 @@ class RealSenders(unittest.TestCase):
         self.addCleanup(relay.stop)
         return relay.wait_started()
 
+    def in_transaction(self, relay, sender):
+        """A raw client of relay that has named sender and one recipient."""
+        c = Raw(relay.port)
+        self.addCleanup(c.close)
+        c.reply()
+        c.cmd("EHLO client")
+        c.cmd(f"MAIL FROM:<{sender}>")
+        c.cmd("RCPT TO:<ops@lan>")
+        return c
+
     def test_a_steady_slow_sender_delivers_a_large_message_intact(self):
         hook = start_hook(self)
         relay = self.relay(hook_url(hook))
         msg = make_message(600_000)
-        c = Raw(relay.port)
-        self.addCleanup(c.close)
-        c.reply()
-        c.cmd("EHLO slowlink")
-        c.cmd("MAIL FROM:<nas@lan>")
-        c.cmd("RCPT TO:<ops@lan>")
+        c = self.in_transaction(relay, "nas@lan")
         self.assertEqual(c.cmd("DATA")[:3], "354")
         # 80 kB/s: 8 kB every 0.1 s, 7.5 s in all, longer than the read time-out.
         data, t0 = stuffed(msg) + b".\r\n", time.monotonic()
@@ -52,17 +57,12 @@ class RealSenders(unittest.TestCase):
     def test_nothing_sent_after_a_stall_inside_a_message_is_read_as_commands(self):
         hook = start_hook(self)
         relay = self.relay(hook_url(hook), ["--log-messages"])
-        c = Raw(relay.port)
-        self.addCleanup(c.close)
-        c.reply()
-        c.cmd("EHLO x")
-        c.cmd("MAIL FROM:<a@lan>")
-        c.cmd("RCPT TO:<b@lan>")
+        c = self.in_transaction(relay, "a@lan")
         c.cmd("DATA")
         c.send(b"Subject: first\r\n\r\nslow")
         time.sleep(5.5)
         try:
-            c.send(b"\r\n.\r\nMAIL FROM:<evil@lan>\r\nRCPT TO:<b@lan>\r\nDATA\r\nSubject: smuggled\r\n\r\nx\r\n.\r\n")
+            c.send(b"\r\n.\r\nMAIL FROM:<evil@lan>\r\nRCPT TO:<ops@lan>\r\nDATA\r\nSubject: smuggled\r\n\r\nx\r\n.\r\n")
         except OSError:
             pass
         self.assertEqual(c.reply(), "421 4.4.2 Idle timeout, bye bye")

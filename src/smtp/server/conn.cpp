@@ -348,9 +348,7 @@ awaitable<void> Conn::HandleData(const Command&) {
   if (!decoder.ended()) {
     Error rest = co_await stream_.ReadDot(decoder, nullptr);
     if (LostInContent(rest)) {
-      co_await HandleReadError(rest);
-      stream_.End();
-      co_await ResetTransaction();
+      co_await LoseContent(rest, true);
       co_return;
     }
   }
@@ -363,9 +361,9 @@ void Conn::StartContent() {
   stream_.StartContent(*txn_->content_until);
 }
 
-awaitable<void> Conn::LoseContent(const Error& err) {
+awaitable<void> Conn::LoseContent(const Error& err, bool session_told) {
   state_ = State::kRecipients;
-  (void)co_await RunData(Fail(err));
+  if (!session_told) (void)co_await RunData(Fail(err));
   co_await HandleReadError(err);
   stream_.End();
   co_await ResetTransaction();

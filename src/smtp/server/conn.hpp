@@ -133,9 +133,10 @@ class Conn {
   asio::awaitable<void> ResetTransaction();
   // Starts, or goes on with, the message content's time limit.
   void StartContent();
-  // A time-out or a broken connection inside a message: the session hears of it, the
-  // client gets the connection's reply and nothing after it is read.
-  asio::awaitable<void> LoseContent(const Error& err);
+  // A time-out or a broken connection inside a message: the session hears of it (unless it
+  // was told of the message already), the client gets the connection's reply and nothing
+  // after it is read.
+  asio::awaitable<void> LoseContent(const Error& err, bool session_told = false);
   // Runs the session's Data with the buffered message.
   asio::awaitable<Error> RunData(Result<std::string> message);
   asio::awaitable<void> ReplyResult(const Error& result);
