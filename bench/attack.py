@@ -71,6 +71,17 @@ def wait_until(check, seconds):
     return check()
 
 
+def wait_steady(count, still, seconds):
+    """Waits until count() has not changed for still seconds (at most seconds in all)."""
+    deadline = time.monotonic() + seconds
+    last, since = count(), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < still:
+        time.sleep(0.05)
+        if count() != last:
+            last, since = count(), time.monotonic()
+    return last
+
+
 def self_signed(folder):
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
@@ -250,15 +261,17 @@ def stuck(n):
         t0 = time.monotonic()
         sessions = [send(relay.port) for _ in range(n)]
         took = time.monotonic() - t0
-        wait_until(lambda: len(hook.conns) >= n, 30)
+        # The relay runs a few transfers per origin at once; the rest wait their turn.
+        wait_steady(lambda: len(hook.conns), 1.5, 30)
         held = settle(pid, 1.0)
+        webhook = len(hook.conns)
         hook.hang_up()
         replies = [f.readline()[:3] for _, f in sessions]
         for s, f in sessions:
             f.close()
             s.close()
         after = settle(pid)
-        print(f"stuck messages: {n} of {len(MESSAGE)} bytes sent in {took:.1f} s, {len(hook.conns)} webhook "
+        print(f"stuck messages: {n} of {len(MESSAGE)} bytes sent in {took:.1f} s, {webhook} webhook "
               f"connections; replies {sorted(set(replies))}")
         print(f"  relay RSS idle {mib(idle)}, with them {mib(held)} ({(held - idle) / n:.2f} KiB a message), "
               f"after they failed {mib(after)} ({100 * (after - idle) / idle:+.0f} % of idle)")

@@ -743,27 +743,37 @@ Client Client::StatusOnly() const {
   return c;
 }
 
-asio::awaitable<Result<Response>> Client::Do(Request request) const { return Run(*this, std::move(request)); }
+asio::awaitable<Result<Response>> Client::Do(Request request) const { return Queue(*this, std::move(request)); }
 
-asio::awaitable<Result<Response>> Client::Get(std::string address) const { return Run(*this, NewRequest("GET", address)); }
+asio::awaitable<Result<Response>> Client::Get(std::string address) const { return Queue(*this, NewRequest("GET", address)); }
 
 asio::awaitable<Result<Response>> Client::Post(std::string address, std::string content_type, std::string body) const {
   auto req = NewRequest("POST", address, std::move(body));
   if (req && !content_type.empty()) req->header.Set("Content-Type", std::move(content_type));
-  return Run(*this, std::move(req));
+  return Queue(*this, std::move(req));
 }
 
-asio::awaitable<Result<Response>> Client::Run(Client client, Result<Request> made) {
+asio::awaitable<Result<Response>> Client::Queue(Client client, Result<Request> made) {
   if (!made) co_return Fail(made.error());
-  Request& request = *made;
+  if (made->method.empty()) made->method = "GET";
+  if (!ValidMethod(made->method)) co_return Fail("invalid method " + text::Quote(made->method));
   auto executor = co_await asio::this_coro::executor;
   multi::Driver* driver = multi::Driver::Of(executor);
   if (!driver) co_return Fail("the HTTP client runs only on an io_context");
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  auto limit = request.timeout ? request.timeout : client.timeout_;
+  auto limit = made->timeout ? made->timeout : client.timeout_;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-  if (request.method.empty()) request.method = "GET";
-  if (!ValidMethod(request.method)) co_return Fail("invalid method " + text::Quote(request.method));
+  // The turn covers the request's redirects too.
+  multi::Driver::Turn turn = co_await driver->WaitTurn(CanonicalAddr(made->url), deadline);
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) co_return Fail(kCanceled);
+  if (!turn) co_return Fail("timed out");
+  co_return co_await Run(std::move(client), std::move(*made), deadline);
+}
+
+asio::awaitable<Result<Response>> Client::Run(Client client, Request request,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  multi::Driver* driver = multi::Driver::Of(co_await asio::this_coro::executor);
   Sending how{*client.settings_, request.body, request.no_proxy || client.no_proxy_,
               request.discard_body || client.discard_body_, deadline};
 

@@ -118,7 +118,11 @@ class Client {
   struct Settings;
 
  private:
-  static asio::awaitable<Result<Response>> Run(Client client, Result<Request> request);
+  // Waits for the request's turn at its origin, holding little meanwhile, then runs it.
+  static asio::awaitable<Result<Response>> Queue(Client client, Result<Request> request);
+  // The exchanges of one request, redirects followed.
+  static asio::awaitable<Result<Response>> Run(Client client, Request request,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::shared_ptr<const Settings> settings_;
   std::optional<std::chrono::milliseconds> timeout_;

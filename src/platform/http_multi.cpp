@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -41,6 +42,24 @@ struct Driver::Socket {
 
 asio::execution_context::id Driver::id;
 
+// A coroutine waiting for a turn; it leaves the queue however its wait ends.
+struct Driver::Waiter {
+  Waiter(Driver& d, std::string origin) : driver(d), key(std::move(origin)), wake(d.io_) {}
+  ~Waiter() {
+    if (!queued) return;
+    auto it = driver.origins_.find(key);
+    if (it == driver.origins_.end()) return;
+    it->second.waiting.erase(pos);
+    if (it->second.running == 0 && it->second.waiting.empty()) driver.origins_.erase(it);
+  }
+  Driver& driver;
+  std::string key;
+  asio::steady_timer wake;
+  std::list<Waiter*>::iterator pos;
+  bool queued = false;
+  bool granted = false;
+};
+
 Driver::Driver(asio::io_context& io)
     : service(io), io_(io), timer_(io), multi_((GlobalInit(), curl_multi_init())) {
   if (!multi_) return;
@@ -58,6 +77,9 @@ void Driver::shutdown() { Close(); }
 
 // Runs while the io_context shuts down, before the services the descriptors use go away.
 void Driver::Close() {
+  for (auto& [origin, o] : origins_)
+    for (Waiter* w : o.waiting) w->queued = false;
+  origins_.clear();
   if (!multi_) return;
   closing_ = true;
   auto ops = std::move(ops_);
@@ -118,6 +140,44 @@ asio::awaitable<CURLcode> Driver::Perform(CURL* easy) {
     }
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(std::move(initiate), asio::use_awaitable);
+}
+
+asio::awaitable<Driver::Turn> Driver::WaitTurn(std::string origin,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Origin& o = origins_[origin];
+  if (o.running < kTransfersPerOrigin && o.waiting.empty()) {
+    ++o.running;
+    co_return Turn(this, std::move(origin));
+  }
+  Waiter w(*this, origin);
+  w.wake.expires_at(deadline ? *deadline : asio::steady_timer::time_point::max());
+  w.pos = o.waiting.insert(o.waiting.end(), &w);
+  w.queued = true;
+  // Ends when EndTurn hands the turn over (by cancelling the wait), at the deadline, or on
+  // the caller's cancellation.
+  (void)co_await w.wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (!w.granted) co_return Turn();
+  co_return Turn(this, std::move(origin));
+}
+
+void Driver::EndTurn(const std::string& origin) {
+  auto it = origins_.find(origin);
+  if (it == origins_.end()) return;
+  Origin& o = it->second;
+  if (!o.waiting.empty()) {
+    // The turn passes on; the count of turns given out stays.
+    Waiter* next = o.waiting.front();
+    o.waiting.pop_front();
+    next->queued = false;
+    next->granted = true;
+    next->wake.cancel();
+    return;
+  }
+  if (--o.running == 0) origins_.erase(it);
+}
+
+Driver::Turn::~Turn() {
+  if (driver_) driver_->EndTurn(origin_);
 }
 
 void Driver::Finish(CURL* easy, CURLcode rc) {

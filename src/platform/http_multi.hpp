@@ -7,10 +7,15 @@
 // requests emitted on that thread.
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -31,8 +36,31 @@ struct EasyDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 class Driver final : public asio::execution_context::service {
+  struct Waiter;
+
  public:
   static asio::execution_context::id id;
+
+  // Transfers to one origin ("host:port") under way at once on a loop. The rest wait their
+  // turn holding no handle and no connection, so messages piling up behind a target that
+  // has stopped answering cost little each.
+  static constexpr std::size_t kTransfersPerOrigin = 32;
+
+  // The right to run one transfer to an origin, passed to the next waiter when dropped.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& o) noexcept : driver_(std::exchange(o.driver_, nullptr)), origin_(std::move(o.origin_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+    explicit operator bool() const { return driver_ != nullptr; }
+
+   private:
+    friend class Driver;
+    Turn(Driver* driver, std::string origin) : driver_(driver), origin_(std::move(origin)) {}
+    Driver* driver_ = nullptr;
+    std::string origin_;
+  };
 
   explicit Driver(asio::io_context& io);
   ~Driver() override;
@@ -49,6 +77,9 @@ class Driver final : public asio::execution_context::service {
   // handle then leaves the multi at once. Whatever the handle's options point at must stay
   // alive until this completes or the coroutine is destroyed.
   asio::awaitable<CURLcode> Perform(CURL* easy);
+
+  // Waits for a turn at origin; an empty Turn when the wait was cancelled or deadline passed.
+  asio::awaitable<Turn> WaitTurn(std::string origin, std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   struct Socket;
@@ -71,6 +102,12 @@ class Driver final : public asio::execution_context::service {
   void Act(curl_socket_t fd, int events);
   void Finish(CURL* easy, CURLcode rc);
   void Cancel(CURL* easy, std::uint64_t serial);
+  void EndTurn(const std::string& origin);
+
+  struct Origin {
+    std::size_t running = 0;     // turns given out
+    std::list<Waiter*> waiting;  // in order of arrival
+  };
 
   asio::io_context& io_;
   asio::steady_timer timer_;
@@ -83,6 +120,7 @@ class Driver final : public asio::execution_context::service {
   std::unordered_set<curl_socket_t> opened_;
   std::unordered_map<CURL*, Op> ops_;
   std::vector<Easy> idle_;
+  std::unordered_map<std::string, Origin> origins_;
 };
 
 }  // namespace brimlet::http::multi

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -16,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "base/async.hpp"
+#include "platform/http_multi.hpp"
 #include "peers/service_peer.hpp"
 #include "peers/ports.hpp"
 
@@ -598,6 +600,52 @@ TEST_F(HttpTest, HungRequestHoldsNoOther) {
   }, asio::detached);
   io.run();
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "accepted 1", "hung: operation canceled"}));
+}
+
+TEST_F(HttpTest, TransfersToOneOriginWaitTheirTurn) {
+  constexpr std::size_t kRunning = multi::Driver::kTransfersPerOrigin;
+  asio::io_context io;
+  SilentServer silent(io);
+  Client c;
+  std::vector<asio::cancellation_signal> stop(kRunning + 2);
+  std::vector<std::optional<Result<Response>>> done(kRunning + 2);
+  for (std::size_t i = 0; i < stop.size(); ++i) {
+    asio::co_spawn(io, c.Get(silent.url()), asio::bind_cancellation_slot(stop[i].slot(), [&, i](std::exception_ptr, Result<Response> r) {
+                     done[i] = std::move(r);
+                   }));
+  }
+  int connected_while_full = 0, connected_after_one_left = 0;
+  std::optional<Result<Response>> timed;
+  std::string other;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await Eventually([&] { return silent.accepted == static_cast<int>(kRunning); });
+    // A request with a time limit waits its turn and runs out of time without connecting.
+    timed = co_await c.WithTimeout(200ms).Get(silent.url());
+    // Another origin is not held up.
+    auto r = co_await c.Get(at("/o?body=other"));
+    other = r ? r->body : r.error().text();
+    connected_while_full = silent.accepted;
+    // A waiting request that is cancelled leaves at once.
+    stop[kRunning].emit(asio::cancellation_type::terminal);
+    co_await Eventually([&] { return done[kRunning].has_value(); });
+    // A running one that ends gives its turn to the next in line.
+    stop[0].emit(asio::cancellation_type::terminal);
+    co_await Eventually([&] { return silent.accepted == static_cast<int>(kRunning) + 1; });
+    connected_after_one_left = silent.accepted;
+    for (auto& s : stop) s.emit(asio::cancellation_type::terminal);
+    co_await Eventually([&] { return std::ranges::all_of(done, [](auto& d) { return d.has_value(); }); });
+    silent.Stop();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(connected_while_full, static_cast<int>(kRunning));
+  ASSERT_TRUE(timed);
+  ASSERT_FALSE(*timed);
+  EXPECT_EQ(timed->error().text(), "timed out");
+  EXPECT_EQ(other, "other");
+  ASSERT_TRUE(done[kRunning] && !*done[kRunning]);
+  EXPECT_EQ(done[kRunning]->error().text(), "operation canceled");
+  EXPECT_EQ(connected_after_one_left, static_cast<int>(kRunning) + 1);
+  EXPECT_EQ(silent.accepted, static_cast<int>(kRunning) + 1);
 }
 
 TEST_F(HttpTest, LoopDestroyedWithTransfersInFlight) {
