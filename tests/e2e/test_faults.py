@@ -312,8 +312,8 @@ class SilentTlsClientsTest(unittest.TestCase):
 @unittest.skipUnless(os.path.exists(RELAY), "relay not built")
 @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory says nothing about the relay's own use")
 class StuckMessagesTest(unittest.TestCase):
-    STUCK = 300
-    PER_MESSAGE_KB = 32
+    STUCK = 1000
+    PER_MESSAGE_KB = 20
 
     def test_messages_waiting_on_a_silent_webhook_cost_little_and_their_memory_goes_back(self):
         many_descriptors()
@@ -327,8 +327,7 @@ class StuckMessagesTest(unittest.TestCase):
             idle = settled_rss(pid)
             socks = [send_until_reply(relay.port) for _ in range(self.STUCK)]
             try:
-                # The first one goes out on the connection kept from the message before.
-                self.assertTrue(wait_until(lambda: hook.accepted() >= self.STUCK, 10), hook.accepted())
+                self.assertLess(all_in_hand(hook), self.STUCK)
                 stuck = settled_rss(pid, 0.5)
                 hook.hang_up()
                 replies = [final_reply(s) for s in socks]
@@ -340,6 +339,18 @@ class StuckMessagesTest(unittest.TestCase):
             self.assertLess(per_message, self.PER_MESSAGE_KB, "idle %d kB, with the messages %d kB" % (idle, stuck))
             after = settled_rss(pid)
             self.assertLess(after, 1.2 * idle, "idle %d kB, after the messages %d kB" % (idle, after))
+
+
+def all_in_hand(hook):
+    """Waits until the relay has every message in hand, and gives the webhook's connections.
+
+    A loop runs a few transfers to one origin at once; the rest wait their turn without a
+    connection, so the count stops growing short of the number of messages."""
+    seen, deadline = -1, time.monotonic() + 15
+    while (hook.accepted() != seen or seen == 0) and time.monotonic() < deadline:
+        seen = hook.accepted()
+        time.sleep(1)
+    return seen
 
 
 def nobody():
@@ -373,8 +384,7 @@ class ThreadLimitTest(unittest.TestCase):
             relay.wait_started()
             socks = [send_until_reply(relay.port) for _ in range(self.STUCK)]
             self.addCleanup(lambda: [s.close() for s in socks])
-            self.assertTrue(wait_until(lambda: hook.accepted() >= self.STUCK, 15),
-                            "webhook saw %d requests" % hook.accepted())
+            self.assertGreater(all_in_hand(hook), 0)
             t0 = time.monotonic()
             with socket.create_connection(("127.0.0.1", relay.port), timeout=10) as s:
                 greeting = expect(s, 220)

@@ -5,7 +5,11 @@
 #include <csignal>
 #include <functional>
 #include <list>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <optional>
 #include <tuple>
 #include <thread>
@@ -17,6 +21,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -51,6 +56,7 @@ constexpr std::string_view kRefusal = "554 5.7.1 Access denied: your address is 
 // How far a loop's load (an idle connection 1, a busy one 2) must have fallen from its
 // peak, to half of it or less, before the heap's free pages go back to the system.
 constexpr std::size_t kTrimDrop = 128;
+constexpr std::size_t kReservedStates = 1024;  // descriptor states made together per loop
 
 // With outcome lines on, a refused client's line is one of them.
 std::function<void(const std::string&)> RefusedLine(bool outcomes) {
@@ -69,12 +75,38 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return url::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
+// Asio keeps the state of every descriptor a loop has seen in a pool it never frees. Made
+// here side by side, the states later connections reuse do not end up spread among their
+// other allocations, each pinning a heap page after a burst is over.
+// Skipped where descriptors are scarce, so that it can never take one a client needs.
+void ReserveDescriptorStates(asio::io_context& io, std::size_t n) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 8 * n) return;
+  const int source = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (source < 0) return;
+  std::vector<asio::posix::stream_descriptor> made;
+  made.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    asio::error_code ec;
+    made.emplace_back(io).assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+  }
+  ::close(source);
+}
+
 }  // namespace
 
 // One event loop and the connections it serves; run by exactly one thread.
 struct Server::Worker {
   Worker(Backend& backend, const Options& options, HandshakeLimit* handshakes)
-      : ctx{backend, options, conns, false, handshakes} {}
+      : ctx{backend, options, conns, false, handshakes} {
+    ReserveDescriptorStates(io, kReservedStates);
+  }
 
   ServerContext ctx;
   asio::io_context io{1};
