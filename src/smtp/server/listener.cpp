@@ -160,8 +160,8 @@ struct Server::Impl {
   template <class Socket>
   bool Admit(Socket& socket, const Port& port);
   awaitable<void> ReloadOnHangup();
-  // The index of the worker a new connection goes to; queued when it waited in the backlog.
-  std::size_t Place(bool queued);
+  // The index of the worker a new connection goes to.
+  std::size_t Place();
   awaitable<void> Sweep(Worker& w);
   void Stop(Worker& w);
   void StartDrain(Worker& w, std::chrono::nanoseconds limit);
@@ -380,13 +380,11 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
       });
     }
   };
-  bool queued = false;  // the last accept found a client waiting without a wait of ours
   while (!self.stopping) {
     // The loop is chosen once a client is there, from how busy the loops are then.
-    const std::size_t target = Place(queued);
+    const std::size_t target = Place();
     asio::error_code ec;
     tcp::socket socket = port.acceptor.accept(workers[target]->io, ec);
-    queued = !ec;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       hand_over();
       std::tie(ec) = co_await port.acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
@@ -415,12 +413,10 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
 }
 
 // The first worker with room, else the least busy. A connection stays where it starts.
-std::size_t Server::Impl::Place(bool queued) {
+std::size_t Server::Impl::Place() {
   workers[0]->Measure(kAcceptSample);
   std::size_t least = 0;
-  // Clients piling up in the backlog mean the first loop, which accepts, is at work now,
-  // whatever its share over the last sample: the next loop serves them sooner.
-  for (std::size_t i = queued && workers.size() > 1 ? 1 : 0; i < workers.size(); ++i) {
+  for (std::size_t i = 0; i < workers.size(); ++i) {
     const unsigned busy = workers[i]->busy.load(std::memory_order_relaxed);
     if (busy < kRoom) return i;
     if (busy < workers[least]->busy.load(std::memory_order_relaxed)) least = i;
