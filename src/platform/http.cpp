@@ -763,8 +763,10 @@ asio::awaitable<Result<Response>> Client::Queue(Client client, Result<Request> m
   std::optional<std::chrono::steady_clock::time_point> deadline;
   auto limit = made->timeout ? made->timeout : client.timeout_;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-  // The turn covers the request's redirects too.
-  multi::Driver::Turn turn = co_await driver->WaitTurn(CanonicalAddr(made->url), deadline);
+  // The turn covers the request's redirects too. The host as written names the origin:
+  // two spellings of one only make two queues.
+  multi::Driver::Turn turn = driver->TryTurn(made->url.host);
+  if (!turn) turn = co_await driver->WaitTurn(made->url.host, deadline);
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.cancelled() != asio::cancellation_type::none) co_return Fail(kCanceled);
   if (!turn) co_return Fail("timed out");

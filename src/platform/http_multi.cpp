@@ -50,7 +50,6 @@ struct Driver::Waiter {
     auto it = driver.origins_.find(key);
     if (it == driver.origins_.end()) return;
     it->second.waiting.erase(pos);
-    if (it->second.running == 0 && it->second.waiting.empty()) driver.origins_.erase(it);
   }
   Driver& driver;
   std::string key;
@@ -142,13 +141,19 @@ asio::awaitable<CURLcode> Driver::Perform(CURL* easy) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(std::move(initiate), asio::use_awaitable);
 }
 
+Driver::Turn Driver::TryTurn(const std::string& origin) {
+  auto it = origins_.find(origin);
+  if (it == origins_.end()) it = origins_.try_emplace(origin).first;
+  Origin& o = it->second;
+  if (o.running >= kTransfersPerOrigin || !o.waiting.empty()) return Turn();
+  ++o.running;
+  return Turn(this, origin);
+}
+
 asio::awaitable<Driver::Turn> Driver::WaitTurn(std::string origin,
                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (Turn turn = TryTurn(origin)) co_return turn;
   Origin& o = origins_[origin];
-  if (o.running < kTransfersPerOrigin && o.waiting.empty()) {
-    ++o.running;
-    co_return Turn(this, std::move(origin));
-  }
   Waiter w(*this, origin);
   w.wake.expires_at(deadline ? *deadline : asio::steady_timer::time_point::max());
   w.pos = o.waiting.insert(o.waiting.end(), &w);
@@ -173,7 +178,7 @@ void Driver::EndTurn(const std::string& origin) {
     next->wake.cancel();
     return;
   }
-  if (--o.running == 0) origins_.erase(it);
+  --o.running;
 }
 
 Driver::Turn::~Turn() {

@@ -51,7 +51,12 @@ class Driver final : public asio::execution_context::service {
    public:
     Turn() = default;
     Turn(Turn&& o) noexcept : driver_(std::exchange(o.driver_, nullptr)), origin_(std::move(o.origin_)) {}
-    Turn& operator=(Turn&&) = delete;
+    Turn& operator=(Turn&& o) noexcept {
+      Turn dropped(std::move(*this));
+      driver_ = std::exchange(o.driver_, nullptr);
+      origin_ = std::move(o.origin_);
+      return *this;
+    }
     ~Turn();
     explicit operator bool() const { return driver_ != nullptr; }
 
@@ -78,6 +83,8 @@ class Driver final : public asio::execution_context::service {
   // alive until this completes or the coroutine is destroyed.
   asio::awaitable<CURLcode> Perform(CURL* easy);
 
+  // A turn at origin when one is free and nobody waits for one, else an empty Turn.
+  Turn TryTurn(const std::string& origin);
   // Waits for a turn at origin; an empty Turn when the wait was cancelled or deadline passed.
   asio::awaitable<Turn> WaitTurn(std::string origin, std::optional<std::chrono::steady_clock::time_point> deadline);
 
@@ -104,6 +111,7 @@ class Driver final : public asio::execution_context::service {
   void Cancel(CURL* easy, std::uint64_t serial);
   void EndTurn(const std::string& origin);
 
+  // Kept once made: the origins a relay sends to are the few its configuration names.
   struct Origin {
     std::size_t running = 0;     // turns given out
     std::list<Waiter*> waiting;  // in order of arrival

@@ -62,7 +62,11 @@ constexpr std::size_t kReservedStates = 1024;  // descriptor states made togethe
 std::function<void(const std::string&)> RefusedLine(bool outcomes) {
   if (!outcomes) return nullptr;
   return [](const std::string& who) {
-    log::Outcome("message refused", {.client = who, .code = 554, .reason = "address not allowed"});
+    log::MessageFacts facts;
+    facts.client = who;
+    facts.code = 554;
+    facts.reason = "address not allowed";
+    log::Outcome("message refused", facts);
   };
 }
 

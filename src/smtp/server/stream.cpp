@@ -69,6 +69,11 @@ void Stream::Release() {
   }
 }
 
+void Stream::Grow(std::size_t room) {
+  // Zeroing room that a read is about to fill costs more than the read: most reads are short.
+  in_.resize_and_overwrite(in_.size() + room, [](char*, std::size_t n) { return n; });
+}
+
 void Stream::Compact() {
   if (pos_ == in_.size()) in_.clear();
   else if (pos_ > 0) in_.erase(0, pos_);
@@ -223,7 +228,7 @@ awaitable<Error> Stream::Receive(std::size_t room) {
   if (Clock::now() >= read_deadline_) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
   Arm(read_deadline_);
   const std::size_t old = in_.size();
-  in_.resize(old + room);
+  Grow(room);
   // Asio reads at once when input may be there, else waits for it.
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, room), kTuple);
   in_.resize(old + n);
@@ -247,7 +252,7 @@ awaitable<Error> Stream::Fill(std::size_t room) {
     }
     // Reads go straight into spare room at the end of in_.
     const std::size_t old = in_.size();
-    in_.resize(old + room);
+    Grow(room);
     const IoResult r = ReadSome(in_.data() + old, room);
     in_.resize(old + r.n);
     switch (r.status) {

@@ -124,6 +124,8 @@ class Stream {
   Error TookHead(const asio::error_code& ec, std::size_t n);
   // Fill for content: the end of input inside a message is unexpected.
   asio::awaitable<Error> FillContent(std::size_t room);
+  // Adds room bytes to the end of in_, left unset, for a read to fill.
+  void Grow(std::size_t room);
   void Compact();
 
   Error ReadFailed(ReadFailure kind, std::string_view why) const;
