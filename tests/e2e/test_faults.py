@@ -313,7 +313,7 @@ class SilentTlsClientsTest(unittest.TestCase):
 @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory says nothing about the relay's own use")
 class StuckMessagesTest(unittest.TestCase):
     STUCK = 1000
-    PER_MESSAGE_KB = 20
+    PER_MESSAGE_KB = 16
 
     def test_messages_waiting_on_a_silent_webhook_cost_little_and_their_memory_goes_back(self):
         many_descriptors()
