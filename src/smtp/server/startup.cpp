@@ -1,5 +1,6 @@
 #include "smtp/server/startup.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -158,6 +159,11 @@ void RaiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+// A message's buffers come and go at the top of the heap; giving those pages back at every
+// free and taking them again, zeroed, for the next message cost more than the message's own
+// work. The loops hand the heap back with malloc_trim once a burst is over instead.
+void KeepHeapTop() { ::mallopt(M_TRIM_THRESHOLD, 8 << 20); }
 
 }  // namespace
 
@@ -353,6 +359,7 @@ int Main(int argc, char** argv) {
       !(LoopbackOnly(settings.addr) && (settings.tls_addr.empty() || LoopbackOnly(settings.tls_addr))))
     log::Warn("Listening beyond this host with neither -users nor -allow: anyone who reaches the port can send notifications");
   RaiseOpenFileLimit();
+  KeepHeapTop();
   RelayBackend backend(RelayConfig{
       .notificationURL = settings.notificationURL,
       .send = [](std::string_view rawURL, std::string_view message,
