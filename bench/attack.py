@@ -16,7 +16,6 @@
 import argparse
 import http.client
 import os
-import re
 import resource
 import socket
 import subprocess
@@ -28,6 +27,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import relayproc  # noqa: E402
+from test_faults import SilentHook, all_in_hand, self_signed  # noqa: E402
 
 MESSAGE = b"From: printer@example.org\r\nTo: admin@example.org\r\nSubject: toner\r\n\r\n" + b"x" * 950 + b"\r\n"
 
@@ -69,24 +69,6 @@ def wait_until(check, seconds):
     while not check() and time.monotonic() < deadline:
         time.sleep(0.05)
     return check()
-
-
-def wait_steady(count, still, seconds):
-    """Waits until count() has not changed for still seconds (at most seconds in all)."""
-    deadline = time.monotonic() + seconds
-    last, since = count(), time.monotonic()
-    while time.monotonic() < deadline and time.monotonic() - since < still:
-        time.sleep(0.05)
-        if count() != last:
-            last, since = count(), time.monotonic()
-    return last
-
-
-def self_signed(folder):
-    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
-    return cert, key
 
 
 def silent_tls(n):
@@ -193,47 +175,6 @@ def refused(seconds):
               f"{sum(len(l) for l in lines)} bytes")
 
 
-class Hook:
-    """Answers the first request 204, then accepts and never answers."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
-        self.conns = []
-        self.hung_up = False
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            if self.hung_up:
-                conn.close()
-            elif len(self.conns) == 1:
-                threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def answer(conn):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            data += conn.recv(65536)
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
-        while len(body) < length:
-            body += conn.recv(65536)
-        conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
-
-    def hang_up(self):
-        self.hung_up = True
-        for c in list(self.conns):
-            c.close()
-
-
 def send(port):
     s = socket.create_connection(("127.0.0.1", port), timeout=120)
     f = s.makefile("rb")
@@ -250,7 +191,7 @@ def send(port):
 
 def stuck(n):
     all_descriptors()
-    hook = Hook()
+    hook = SilentHook(answer_first=True)
     with relayproc.Relay(f"generic+http://127.0.0.1:{hook.port}/hook", preexec_fn=all_descriptors) as relay:
         relay.wait_started()
         pid = relay.proc.pid
@@ -261,10 +202,9 @@ def stuck(n):
         t0 = time.monotonic()
         sessions = [send(relay.port) for _ in range(n)]
         took = time.monotonic() - t0
-        # The relay runs a few transfers per origin at once; the rest wait their turn.
-        wait_steady(lambda: len(hook.conns), 1.5, 30)
+        all_in_hand(hook)
         held = settle(pid, 1.0)
-        webhook = len(hook.conns)
+        webhook = hook.accepted()
         hook.hang_up()
         replies = [f.readline()[:3] for _, f in sessions]
         for s, f in sessions:
