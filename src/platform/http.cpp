@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/immortal.hpp"
 #include "base/text.hpp"
@@ -384,26 +385,6 @@ std::string Reason(CURL* h, CURLcode rc) {
     }
     default: return text::AsciiLower(curl_easy_strerror(rc));
   }
-}
-
-// Standard base64 for Basic authentication.
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 // Go-style merge of a relative path onto a base path, removing dot segments.
@@ -791,7 +772,7 @@ asio::awaitable<Result<Response>> Client::Run(Client client, Request request,
     Hop sent = hop;
     if (hop.url.user && !hop.header.Has("Authorization")) {
       const auto& u = *hop.url.user;
-      sent.header.Set("Authorization", "Basic " + Base64(u.username + ":" + u.password));
+      sent.header.Set("Authorization", "Basic " + base64::Encode(u.username + ":" + u.password));
     }
     auto res = co_await Perform(*driver, how, sent);
     if (!res) co_return res;

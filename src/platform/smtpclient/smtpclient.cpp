@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::smtpclient {
@@ -14,55 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxReply = 1024 * 1024;
 constexpr std::size_t kFlushAt = 32 * 1024;
-
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (std::size_t rest = in.size() - i) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    if (rest == 2) v |= std::uint8_t(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    std::uint32_t v = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=' && j >= 2 && i + 4 == in.size() && (j == 3 || in[i + 3] == '=')) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      auto pos = kB64.find(c);
-      if (pos == std::string_view::npos || pad) return std::nullopt;
-      v = (v << 6) | std::uint32_t(pos);
-    }
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-  }
-  return out;
-}
 
 Error validateLine(std::string_view line) {
   if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
@@ -353,14 +305,14 @@ asio::awaitable<Error> Client::authenticate(Auth& a) {
   if (!start) co_return start.error();
   startStep();
   std::string line = "AUTH " + start->proto;
-  if (start->toServer) line += " " + (start->toServer->empty() ? std::string("=") : base64Encode(*start->toServer));
+  if (start->toServer) line += " " + (start->toServer->empty() ? std::string("=") : base64::Encode(*start->toServer));
   auto reply = co_await cmd(0, line);
   while (true) {
     if (!reply) co_return reply.error();
     auto [code, msg] = *reply;
     std::string fromServer;
     if (code == 334) {
-      auto decoded = base64Decode(msg);
+      auto decoded = base64::Decode(msg);
       if (!decoded) {
         (void)co_await cmd(0, "*");
         co_return Error::New("malformed challenge: " + text::Quote(msg));
@@ -384,7 +336,7 @@ asio::awaitable<Error> Client::authenticate(Auth& a) {
       co_return Error{};
     }
     startStep();
-    reply = co_await cmd(0, base64Encode(**resp));
+    reply = co_await cmd(0, base64::Encode(**resp));
   }
 }
 

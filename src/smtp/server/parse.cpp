@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::smtp::server {
@@ -145,15 +146,6 @@ int UpperHexValue(char c) {
   return -1;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 Result<std::string> DecodeXtext(std::string_view s) {
@@ -179,28 +171,9 @@ Result<std::string> DecodeSASLResponse(std::string_view s) {
   std::string in;
   for (char c : s)
     if (c != '\r' && c != '\n') in += c;
-  if (in.size() % 4 != 0) return Fail("illegal base64 data");
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    unsigned v = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      int d = Base64Value(c);
-      if (d < 0 || pad > 0) return Fail("illegal base64 data");
-      v = (v << 6) | static_cast<unsigned>(d);
-    }
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
+  auto out = base64::Decode(in);
+  if (!out) return Fail("illegal base64 data");
+  return std::move(*out);
 }
 
 Result<std::string> ParseHelloArgument(std::string_view arg) {
