@@ -9,6 +9,7 @@
 #include <asio/ip/address.hpp>
 
 #include "base/error.hpp"
+#include "platform/cidr.hpp"
 
 namespace brimlet::access {
 
@@ -20,11 +21,7 @@ class Networks {
   bool empty() const { return nets_.empty(); }
 
  private:
-  struct Net {
-    asio::ip::address base;
-    unsigned prefix;
-  };
-  std::vector<Net> nets_;
+  std::vector<cidr::Net> nets_;
 };
 
 // Whether an address is a loopback one (127.0.0.0/8, ::1, or ::ffff:127.x).

@@ -1,6 +1,5 @@
 #include "platform/http.hpp"
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/immortal.hpp"
 #include "base/text.hpp"
+#include "platform/cidr.hpp"
 #include "platform/http_multi.hpp"
 
 namespace brimlet::http {
@@ -172,52 +172,10 @@ std::string GetEnvAny(const char* a, const char* b) {
   return {};
 }
 
-struct IP {
-  bool v6 = false;
-  unsigned char bytes[16] = {};
-};
-
-std::optional<IP> ParseIP(std::string_view s) {
-  std::string str(s);
-  IP ip;
-  if (inet_pton(AF_INET, str.c_str(), ip.bytes) == 1) return ip;
-  if (inet_pton(AF_INET6, str.c_str(), ip.bytes) == 1) {
-    ip.v6 = true;
-    // An IPv4-mapped address compares as IPv4.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(ip.bytes, kMapped, 12) == 0) {
-      std::memmove(ip.bytes, ip.bytes + 12, 4);
-      std::memset(ip.bytes + 4, 0, 12);
-      ip.v6 = false;
-    }
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool IsLoopback(const IP& ip) {
-  if (!ip.v6) return ip.bytes[0] == 127;
-  static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.bytes, kOne, 16) == 0;
-}
-
-bool PrefixEqual(const IP& a, const IP& b, int bits) {
-  if (a.v6 != b.v6) return false;
-  int full = bits / 8, rest = bits % 8;
-  if (std::memcmp(a.bytes, b.bytes, full) != 0) return false;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
-  return (a.bytes[full] & mask) == (b.bytes[full] & mask);
-}
-
 // Which addresses bypass the proxy, read from NO_PROXY.
 struct NoProxy {
-  struct Cidr {
-    IP net;
-    int bits;
-  };
   struct Addr {
-    IP ip;
+    asio::ip::address ip;
     std::string port;
   };
   struct Domain {
@@ -226,7 +184,7 @@ struct NoProxy {
     bool match_host;  // also the bare "example.com"
   };
   bool all = false;
-  std::vector<Cidr> cidrs;
+  std::vector<cidr::Net> cidrs;
   std::vector<Addr> ips;
   std::vector<Domain> domains;
 
@@ -239,13 +197,9 @@ struct NoProxy {
         np.all = true;
         return np;
       }
-      if (auto slash = p.find('/'); slash != std::string::npos) {
-        auto ip = ParseIP(std::string_view(p).substr(0, slash));
-        std::string bits_text = p.substr(slash + 1);
-        char* end = nullptr;
-        long bits = std::strtol(bits_text.c_str(), &end, 10);
-        if (ip && !bits_text.empty() && *end == '\0' && bits >= 0 && bits <= (ip->v6 ? 128 : 32)) {
-          np.cidrs.push_back({*ip, static_cast<int>(bits)});
+      if (p.find('/') != std::string::npos) {
+        if (auto net = cidr::ParseNet(p)) {
+          np.cidrs.push_back(*net);
           continue;
         }
       }
@@ -255,7 +209,7 @@ struct NoProxy {
         port = hp->port;
         if (host.empty()) continue;
       }
-      if (auto ip = ParseIP(host)) {
+      if (auto ip = cidr::ParseAddress(host)) {
         np.ips.push_back({*ip, port});
         continue;
       }
@@ -271,13 +225,12 @@ struct NoProxy {
   // host is lower case, without brackets.
   bool Bypass(const std::string& host, const std::string& port) const {
     if (all) return true;
-    auto ip = ParseIP(host);
-    if (ip) {
+    if (auto ip = cidr::ParseAddress(host)) {
       for (const auto& c : cidrs) {
-        if (PrefixEqual(*ip, c.net, c.bits)) return true;
+        if (cidr::Contains(c, *ip)) return true;
       }
       for (const auto& a : ips) {
-        if (PrefixEqual(*ip, a.ip, a.ip.v6 ? 128 : 32) && (a.port.empty() || a.port == port)) return true;
+        if (a.ip == *ip && (a.port.empty() || a.port == port)) return true;
       }
     }
     for (const auto& d : domains) {
@@ -327,7 +280,7 @@ struct ProxyConfig {
     std::string host = text::AsciiLower(u.Hostname());
     std::string port = u.Port().empty() ? DefaultPort(u.scheme) : u.Port();
     if (host == "localhost") return std::string();
-    if (auto ip = ParseIP(host); ip && IsLoopback(*ip)) return std::string();
+    if (auto ip = cidr::ParseAddress(host); ip && ip->is_loopback()) return std::string();
     if (no_proxy.Bypass(host, port)) return std::string();
     auto p = ParseProxy(setting);
     if (!p) return Fail("invalid proxy address in the environment");
