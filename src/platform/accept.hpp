@@ -7,11 +7,21 @@
 #include <functional>
 #include <system_error>
 
+#include <string_view>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/error.hpp"
+
 namespace brimlet::accept {
+
+// Opens acceptor listening at addr, "host:port", non-blocking. An empty host is every
+// interface: one IPv6 socket that takes IPv4 too, else IPv4 alone. Errors read
+// "listen tcp ADDR: STEP: reason".
+Error Listen(asio::ip::tcp::acceptor& acceptor, std::string_view addr);
 
 // Whether a failed accept is worth trying again after a while.
 bool IsTemporary(const std::error_code& ec);

@@ -59,8 +59,8 @@ class HookHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def http_get(port, path):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+def http_get(port, path, host="127.0.0.1"):
+    c = http.client.HTTPConnection(host, port, timeout=10)
     try:
         c.request("GET", path)
         r = c.getresponse()
@@ -312,6 +312,16 @@ class OpsTest(unittest.TestCase):
             before = len(r.err_lines)
         self.assertTrue(r.wait_for(lambda: len(r.err_lines) > before, 5))
         self.assertIn("too many open files", r.err_lines[-1])
+
+    def test_metrics_on_every_interface_answers_both_families(self):
+        mport = free_port()
+        r = Relay("logger://", args=["--metrics-addr", ":%d" % mport])
+        self.addCleanup(r.stop)
+        r.wait_started(mport)
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                self.assertEqual(http_get(mport, "/healthz", host)[::2], (200, "ok\n"))
+        self.assertEqual(r.errors(), [])
 
     def test_metrics_address_failures(self):
         with socket.socket() as taken:

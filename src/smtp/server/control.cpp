@@ -8,8 +8,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "base/log.hpp"
-#include "base/text.hpp"
-#include "platform/url.hpp"
+#include "platform/accept.hpp"
 #include "smtp/server/duration.hpp"
 
 namespace brimlet::smtp::server {
@@ -41,26 +40,7 @@ Error Control::Start() {
 }
 
 Error Control::ListenMetrics() {
-  const std::string& addr = metrics_addr_;
-  auto fail = [&](std::string_view step, const asio::error_code& ec) {
-    return Error::New(fmt::format("metrics: listen tcp {}: {}: {}", addr, step, text::AsciiLower(ec.message())));
-  };
-  auto hp = url::SplitHostPort(addr);
-  if (!hp) return Error::New(fmt::format("metrics: listen tcp {}: {}", addr, hp.error().text()));
-  asio::error_code ec;
-  asio::ip::tcp::resolver resolver(io_);
-  auto results = resolver.resolve(hp->host, hp->port.empty() ? "0" : hp->port,
-                                  asio::ip::tcp::resolver::passive, ec);
-  if (ec) return fail("lookup", ec);
-  if (results.empty()) return Error::New(fmt::format("metrics: listen tcp {}: no suitable address found", addr));
-  const auto endpoint = results.begin()->endpoint();
-  acceptor_.open(endpoint.protocol(), ec);
-  if (ec) return fail("socket", ec);
-  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
-  if (ec) return fail("bind", ec);
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
+  if (Error err = accept::Listen(acceptor_, metrics_addr_)) return Error::New("metrics: " + err.text());
   return {};
 }
 

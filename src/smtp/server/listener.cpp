@@ -20,7 +20,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
@@ -201,54 +200,8 @@ Error Server::Listen() {
 }
 
 Error Server::Impl::Open(Port& port) {
-  const std::string& addr = port.want;
-  auto fail = [&](std::string_view step, const asio::error_code& ec) {
-    return Error::New(fmt::format("listen tcp {}: {}: {}", addr, step, Lower(ec.message())));
-  };
-  auto hp = url::SplitHostPort(addr);
-  if (!hp) return Error::New(fmt::format("listen tcp {}: {}", addr, hp.error().text()));
-  const std::string number = hp->port.empty() ? "0" : hp->port;
-  if (number.find_first_not_of("0123456789") == std::string::npos && (number.size() > 5 || std::stoi(number) > 65535))
-    return Error::New(fmt::format("listen tcp {}: address {}: invalid port", addr, number));
-
+  if (Error err = accept::Listen(port.acceptor, port.want)) return err;
   asio::error_code ec;
-  tcp::resolver resolver(workers[0]->io);
-  auto results = resolver.resolve(hp->host, number, tcp::resolver::passive, ec);
-  if (ec) return fail("lookup", ec);
-  std::optional<tcp::endpoint> chosen;
-  if (hp->host.empty()) {
-    // All interfaces: one IPv6 socket that also takes IPv4, else IPv4 alone.
-    for (const auto& r : results)
-      if (r.endpoint().address().is_v6()) chosen = r.endpoint();
-  }
-  if (!chosen) {
-    for (const auto& r : results)
-      if (!chosen || (r.endpoint().address().is_v4() && !chosen->address().is_v4())) chosen = r.endpoint();
-  }
-  if (!chosen) return Error::New(fmt::format("listen tcp {}: no suitable address found", addr));
-
-  auto try_open = [&](const tcp::endpoint& ep) -> Error {
-    asio::error_code e;
-    port.acceptor.open(ep.protocol(), e);
-    if (e) return fail("socket", e);
-    port.acceptor.set_option(tcp::acceptor::reuse_address(true), e);
-    if (ep.address().is_v6() && ep.address().is_unspecified()) port.acceptor.set_option(asio::ip::v6_only(false), e);
-    port.acceptor.bind(ep, e);
-    if (e) {
-      port.acceptor.close();
-      return fail("bind", e);
-    }
-    port.acceptor.listen(tcp::acceptor::max_listen_connections, e);
-    if (!e) port.acceptor.non_blocking(true, e);
-    if (e) {
-      port.acceptor.close();
-      return fail("listen", e);
-    }
-    return {};
-  };
-  Error err = try_open(*chosen);
-  if (err && hp->host.empty() && chosen->address().is_v6()) err = try_open(tcp::endpoint(tcp::v4(), chosen->port()));
-  if (err) return err;
   port.addr = EndpointText(port.acceptor.local_endpoint(ec));
   return {};
 }
