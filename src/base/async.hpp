@@ -4,6 +4,7 @@
 // CPU work that would hold up an event loop (a password hash, decoding a message) runs on
 // a few shared worker threads instead, and the caller resumes on its own executor.
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -11,8 +12,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,6 +39,36 @@ T RunSync(asio::awaitable<T> task) {
   loop.run();
   if (thrown) std::rethrow_exception(thrown);
   return std::move(*out);
+}
+
+// Runs work on the caller's executor against a deadline limit from now: whichever ends
+// first cancels the other. Work's result, or nullopt when the time ran out; an exception
+// work throws comes out here. For awaitable<void> the answer is whether work finished.
+template <class T>
+asio::awaitable<std::optional<T>> Within(asio::awaitable<T> work, std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, limit);
+  auto [order, fault, out, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(work), asio::experimental::deferred),
+          deadline.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return std::nullopt;
+  if (fault) std::rethrow_exception(fault);
+  co_return std::move(out);
+}
+
+inline asio::awaitable<bool> Within(asio::awaitable<void> work, std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, limit);
+  auto [order, fault, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(work), asio::experimental::deferred),
+          deadline.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return false;
+  if (fault) std::rethrow_exception(fault);
+  co_return true;
 }
 
 // The shared worker threads (two), made on first use.

@@ -1,12 +1,10 @@
 #include "smtp/server/session.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/text.hpp"
@@ -36,9 +34,15 @@ std::int64_t ReplyCode(const Error& err) {
 
 Error RelaySession::Rcpt(std::string_view to, const Parameters&) {
   if (!mail::Routable(backend_.MailOptions(), to)) {
-    if (backend_.config_.log_messages)
-      log::Outcome("message refused", {.client = remote_, .from = from_, .to = std::vector<std::string>{std::string(to)},
-                                       .code = 550, .reason = "no route for recipient"});
+    if (backend_.config_.log_messages) {
+      log::MessageFacts facts;
+      facts.client = remote_;
+      facts.from = from_;
+      facts.to = std::vector<std::string>{std::string(to)};
+      facts.code = 550;
+      facts.reason = "no route for recipient";
+      log::Outcome("message refused", facts);
+    }
     return Refuse(550, {5, 1, 1}, "No route for recipient");
   }
   rcpt_.emplace_back(to);
@@ -97,7 +101,11 @@ asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
 
 void RelaySession::LogOutcome(std::string_view what, std::int64_t code, std::size_t size, const Progress* progress,
                               std::chrono::steady_clock::time_point started, std::string reason) const {
-  log::MessageFacts facts{.client = remote_, .from = from_, .to = rcpt_, .size = static_cast<std::int64_t>(size)};
+  log::MessageFacts facts;
+  facts.client = remote_;
+  facts.from = from_;
+  facts.to = rcpt_;
+  facts.size = static_cast<std::int64_t>(size);
   if (progress) {
     facts.targets = progress->targets;
     facts.chunks = progress->chunks;
@@ -137,20 +145,10 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   const std::size_t size = message->size();
   std::string().swap(*message);  // the deliveries hold their own text
   Progress progress;
-  // The forward races its deadline; whichever ends first cancels the other.
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, config.forward_timeout);
-  auto [order, fault, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, Forward(deliveries, progress), asio::experimental::deferred),
-          deadline.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) {
+  if (!co_await async::Within(Forward(deliveries, progress), config.forward_timeout)) {
     Error timeout = Error::New("forwarding timed out after " + FormatDuration(config.forward_timeout));
     if (progress.current < deliveries.size()) progress.Finish(config, timeout);
     else progress.failures.push_back(timeout.text());
-  } else if (fault) {
-    std::rethrow_exception(fault);
   }
   if (progress.failures.empty()) {
     if (config.log_messages) LogOutcome("message delivered", 250, size, &progress, started, "");

@@ -3,13 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "metrics/metrics.hpp"
@@ -32,17 +30,10 @@ std::string TargetOf(const mail::Delivery& d) {
 spool::Sender WithDeadline(spool::Sender send, std::chrono::nanoseconds limit) {
   return [send = std::move(send), limit](std::string url, std::string chunk,
                                          types::Params params) -> asio::awaitable<Error> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(ex, limit);
-    auto [order, fault, err, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, send(std::move(url), std::move(chunk), std::move(params)),
-                           asio::experimental::deferred),
-            deadline.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return Error::New("forwarding timed out after " + FormatDuration(limit));
-    if (fault) std::rethrow_exception(fault);
-    co_return err;
+    auto sent = co_await async::Within(send(std::move(url), std::move(chunk), std::move(params)),
+                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    if (!sent) co_return Error::New("forwarding timed out after " + FormatDuration(limit));
+    co_return std::move(*sent);
   };
 }
 
