@@ -30,7 +30,10 @@ sanitized() {
   rm -rf "$reports" && mkdir -p "$reports"
   local opts="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/report"
   local status=0
-  (cd "$dir" && ASAN_OPTIONS="$opts:detect_leaks=1" UBSAN_OPTIONS="$opts" TSAN_OPTIONS="$opts" \
+  # GLib's slice allocator hands blocks between threads under locks TSan cannot see;
+  # with plain malloc it can.
+  (cd "$dir" && ASAN_OPTIONS="$opts:detect_leaks=1" UBSAN_OPTIONS="$opts" \
+    TSAN_OPTIONS="$opts:suppressions=$here/scripts/tsan.supp" G_SLICE=always-malloc \
     ctest --output-on-failure -j2 "$@") || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
     cat "$reports"/report* >&2
