@@ -21,18 +21,18 @@ int ErrnoOf(const std::error_code& ec) {
   return ec.category() == asio::system_category() || ec.category() == std::system_category() ? ec.value() : 0;
 }
 
-// A system message as Go words it: its first letter lower case.
-std::string Lower(std::string s) {
+}  // namespace
+
+std::string Reason(const std::error_code& ec) {
+  std::string s = ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-}  // namespace
-
 Error Listen(asio::ip::tcp::acceptor& acceptor, std::string_view addr) {
   using asio::ip::tcp;
   auto fail = [&](std::string_view step, const asio::error_code& ec) {
-    return Error::New(fmt::format("listen tcp {}: {}: {}", addr, step, Lower(ec.message())));
+    return Error::New(fmt::format("listen tcp {}: {}: {}", addr, step, Reason(ec)));
   };
   auto hp = url::SplitHostPort(addr);
   if (!hp) return Error::New(fmt::format("listen tcp {}: {}", addr, hp.error().text()));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <system_error>
 
 #include <string_view>
@@ -22,6 +23,10 @@ namespace brimlet::accept {
 // interface: one IPv6 socket that takes IPv4 too, else IPv4 alone. Errors read
 // "listen tcp ADDR: STEP: reason".
 Error Listen(asio::ip::tcp::acceptor& acceptor, std::string_view addr);
+
+// A socket error as the listening loops' log lines and errors word it: the system's
+// message with its first letter lower case ("too many open files").
+std::string Reason(const std::error_code& ec);
 
 // Whether a failed accept is worth trying again after a while.
 bool IsTemporary(const std::error_code& ec);

@@ -69,11 +69,6 @@ std::function<void(const std::string&)> RefusedLine(bool outcomes) {
   };
 }
 
-std::string Lower(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string EndpointText(const tcp::endpoint& ep) {
   return url::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
@@ -352,10 +347,10 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
       hand_over();
       const bool waited = co_await backoff.After(ec, [&](std::chrono::milliseconds delay) {
         self.ctx.LogError(fmt::format("accept error: accept tcp {}: accept4: {}; retrying in {}", addr,
-                                      Lower(ec.message()), FormatDuration(delay)));
+                                      accept::Reason(ec), FormatDuration(delay)));
       });
       if (waited) continue;
-      serve_error = Error::New(fmt::format("accept tcp {}: accept4: {}", addr, Lower(ec.message())));
+      serve_error = Error::New(fmt::format("accept tcp {}: accept4: {}", addr, accept::Reason(ec)));
       accepting = false;
       StopAll();
       break;
