@@ -42,17 +42,14 @@ struct Driver::Socket {
 
 asio::execution_context::id Driver::id;
 
-// A coroutine waiting for a turn; it leaves the queue however its wait ends.
+// A coroutine waiting for a turn; it leaves the queue however its wait ends. Origins stay
+// put once made, and Close forgets the waiters before it drops them.
 struct Driver::Waiter {
-  Waiter(Driver& d, std::string origin) : driver(d), key(std::move(origin)), wake(d.io_) {}
+  Waiter(asio::io_context& io, Origin& o) : origin(o), wake(io) {}
   ~Waiter() {
-    if (!queued) return;
-    auto it = driver.origins_.find(key);
-    if (it == driver.origins_.end()) return;
-    it->second.waiting.erase(pos);
+    if (queued) origin.waiting.erase(pos);
   }
-  Driver& driver;
-  std::string key;
+  Origin& origin;
   asio::steady_timer wake;
   std::list<Waiter*>::iterator pos;
   bool queued = false;
@@ -152,11 +149,9 @@ Driver::Turn Driver::TryTurn(const std::string& origin) {
 
 asio::awaitable<Driver::Turn> Driver::WaitTurn(std::string origin,
                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (Turn turn = TryTurn(origin)) co_return turn;
-  Origin& o = origins_[origin];
-  Waiter w(*this, origin);
+  Waiter w(io_, origins_[origin]);
   w.wake.expires_at(deadline ? *deadline : asio::steady_timer::time_point::max());
-  w.pos = o.waiting.insert(o.waiting.end(), &w);
+  w.pos = w.origin.waiting.insert(w.origin.waiting.end(), &w);
   w.queued = true;
   // Ends when EndTurn hands the turn over (by cancelling the wait), at the deadline, or on
   // the caller's cancellation.

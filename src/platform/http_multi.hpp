@@ -36,6 +36,7 @@ struct EasyDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 class Driver final : public asio::execution_context::service {
+  struct Origin;
   struct Waiter;
 
  public:
@@ -85,7 +86,8 @@ class Driver final : public asio::execution_context::service {
 
   // A turn at origin when one is free and nobody waits for one, else an empty Turn.
   Turn TryTurn(const std::string& origin);
-  // Waits for a turn at origin; an empty Turn when the wait was cancelled or deadline passed.
+  // Once TryTurn gave none: waits in line for a turn at origin; an empty Turn when the
+  // wait was cancelled or the deadline passed.
   asio::awaitable<Turn> WaitTurn(std::string origin, std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
