@@ -2,7 +2,7 @@
 // resolver, defaults and six query keys.
 #include <benchmark/benchmark.h>
 
-#include "pkg/format/format.hpp"
+#include "dispatch/format/format.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Locating and initialising a service from a notification URL, as every forwarded chunk does.
 #include <benchmark/benchmark.h>
 
-#include "pkg/router/router.hpp"
+#include "dispatch/router/router.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests. It then runs them all again built by clang with
-# AddressSanitizer and UBSan (build-asan), and the threaded listener and HTTP tests with
+# AddressSanitizer and UBSan (build-asan), and the threaded listener and library (HTTP) tests with
 # ThreadSanitizer (build-tsan); any sanitizer report fails the run.
 # BRIMLET_TEST_SANITIZE=0 skips those two stages.
 set -euo pipefail
@@ -48,4 +48,4 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 sanitized build-asan address,undefined all -DCMAKE_CXX_COMPILER=clang++-16
 echo "== ThreadSanitizer"
 # g++ warns for each std::atomic_thread_fence that TSan cannot model (in Asio and libstdc++).
-sanitized build-tsan thread "test_listener test_http" -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan" -- -R '^(listener|http)$'
+sanitized build-tsan thread "test_smtpd test_lib" -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan" -- -R '^(smtpd|lib)$'

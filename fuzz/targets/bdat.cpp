@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 #include "fuzz.hpp"
-#include "smtp/server/parse.hpp"
+#include "smtpd/parse.hpp"
 
 using namespace brimlet;
 using namespace brimlet::smtp::server;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz.hpp"
-#include "pkg/format/format.hpp"
+#include "dispatch/format/format.hpp"
 
 using namespace brimlet;
 

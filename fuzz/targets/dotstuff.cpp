@@ -3,8 +3,8 @@
 // input decodes without harm.
 
 #include "fuzz.hpp"
-#include "platform/smtpclient/smtpclient.hpp"
-#include "smtp/server/dotstuff.hpp"
+#include "lib/smtpclient/smtpclient.hpp"
+#include "smtpd/dotstuff.hpp"
 
 using namespace brimlet;
 using smtp::server::DotDecoder;

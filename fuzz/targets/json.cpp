@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
+#include "lib/json.hpp"
 
 using namespace brimlet;
 

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "fuzz.hpp"
-#include "pkg/util/util.hpp"
+#include "dispatch/services/standard/partition.hpp"
 
 using namespace brimlet;
 

@@ -2,9 +2,9 @@
 // against their tables, xtext, SASL responses.
 
 #include "fuzz.hpp"
-#include "smtp/server/envelope.hpp"
-#include "smtp/server/parse.hpp"
-#include "smtp/server/smtp_error.hpp"
+#include "smtpd/envelope.hpp"
+#include "smtpd/parse.hpp"
+#include "smtpd/smtp_error.hpp"
 
 using namespace brimlet;
 using namespace brimlet::smtp::server;

@@ -3,7 +3,7 @@
 
 #include "base/text.hpp"
 #include "fuzz.hpp"
-#include "platform/template.hpp"
+#include "lib/template.hpp"
 
 using namespace brimlet;
 

@@ -2,7 +2,7 @@
 // same URL and prints the same again; query text and host:port splitting.
 
 #include "fuzz.hpp"
-#include "platform/url.hpp"
+#include "lib/url.hpp"
 
 using namespace brimlet;
 

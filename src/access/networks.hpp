@@ -9,7 +9,7 @@
 #include <asio/ip/address.hpp>
 
 #include "base/error.hpp"
-#include "platform/cidr.hpp"
+#include "lib/cidr.hpp"
 
 namespace brimlet::access {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
-#include "brimlet/send.hpp"
+#include "dispatch/send.hpp"
 #include "mail/readable.hpp"
 
 namespace brimlet::mail {

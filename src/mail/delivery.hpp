@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "mail/routes.hpp"
-#include "pkg/types/types.hpp"
+#include "dispatch/contract/types.hpp"
 
 namespace brimlet::mail {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "platform/template.hpp"
+#include "lib/template.hpp"
 
 namespace brimlet::mail {
 

@@ -20,7 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "platform/accept.hpp"
+#include "lib/accept.hpp"
 
 namespace brimlet::metrics {
 

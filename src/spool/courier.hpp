@@ -20,7 +20,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/log_fields.hpp"
-#include "pkg/types/types.hpp"
+#include "dispatch/contract/types.hpp"
 #include "spool/spool.hpp"
 
 namespace brimlet::metrics {

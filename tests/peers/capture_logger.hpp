@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/types/types.hpp"
+#include "dispatch/contract/types.hpp"
 
 namespace brimlet::testpeers {
 

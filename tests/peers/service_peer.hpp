@@ -30,15 +30,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/brimlet/docs.hpp"
-#include "platform/http.hpp"
+#include "cli/docs.hpp"
+#include "lib/http.hpp"
 #include "peers/capture_logger.hpp"
 #include "peers/ports.hpp"
 #include "peers/test_ca.hpp"
 #include "base/async.hpp"
-#include "platform/json.hpp"
-#include "pkg/router/router.hpp"
-#include "pkg/types/types.hpp"
+#include "lib/json.hpp"
+#include "dispatch/router/router.hpp"
+#include "dispatch/contract/types.hpp"
 
 extern char** environ;
 

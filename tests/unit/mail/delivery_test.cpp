@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "brimlet/send.hpp"
+#include "dispatch/send.hpp"
 
 namespace brimlet::mail {
 namespace {

@@ -1,0 +1,61 @@
+#include "dispatch/router/router.hpp"
+
+#include "base/async.hpp"
+#include "base/text.hpp"
+#include "dispatch/contract/offline.hpp"
+
+namespace brimlet::router {
+
+Result<ServiceName> ServiceRouter::ExtractServiceName(std::string_view rawURL) const {
+  auto u = url::Parse(rawURL);
+  if (!u) return Fail(u.error());
+  std::string name = u->scheme;
+  if (auto plus = name.find('+'); plus != std::string::npos) name.resize(plus);
+  return ServiceName{std::move(name), std::move(*u)};
+}
+
+Result<ServicePtr> newService(std::string_view serviceScheme) {
+  const auto& registry = serviceMap();
+  auto it = registry.find(text::ToLower(serviceScheme));
+  if (it == registry.end()) return Fail("unknown service " + text::Quote(serviceScheme));
+  return it->second();
+}
+
+Result<MadeService> ServiceRouter::NewFor(std::string_view rawURL) const {
+  auto extracted = ExtractServiceName(rawURL);
+  if (!extracted) return Fail(extracted.error());
+  auto service = newService(extracted->name);
+  if (!service) return Fail(service.error());
+  url::URL configURL = std::move(extracted->url);
+  if (configURL.scheme != extracted->name) {
+    auto* custom = dynamic_cast<types::CustomURLService*>(service->get());
+    if (!custom) return Fail("custom URLs are not supported by '" + extracted->name + "' service");
+    auto converted = custom->GetConfigURLFromCustom(configURL);
+    if (!converted) return Fail(converted.error());
+    configURL = std::move(*converted);
+  }
+  return MadeService{std::move(*service), std::move(configURL)};
+}
+
+asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL) const {
+  auto made = NewFor(rawURL);
+  if (!made) co_return Fail(made.error());
+  if (Error err = co_await made->service->Initialize(made->configURL, logger_)) co_return Fail(err);
+  co_return std::move(made->service);
+}
+
+Result<ServicePtr> ServiceRouter::Configure(std::string_view rawURL) const {
+  auto made = NewFor(rawURL);
+  if (!made) return Fail(made.error());
+  Error err;
+  if (auto* offline = dynamic_cast<types::OfflineConfigurable*>(made->service.get())) {
+    err = offline->Configure(made->configURL, logger_);
+  } else {
+    // Every other service only reads the URL in Initialize, so this waits on nothing.
+    err = async::RunSync(made->service->Initialize(made->configURL, logger_));
+  }
+  if (err) return Fail(err);
+  return std::move(made->service);
+}
+
+}  // namespace brimlet::router

@@ -1,0 +1,26 @@
+#pragma once
+// The dispatcher's single entry point.
+
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "dispatch/contract/types.hpp"
+
+namespace brimlet {
+
+// Builds the service that rawURL names and delivers message with it.
+asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message);
+// The same with parameters for the service (a title, say).
+asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message, types::Params params);
+
+// Builds the service that rawURL names and reads its configuration from the URL, making no
+// request: the service's own error when the URL cannot work, else none. Never waits on the network.
+Error Check(std::string_view rawURL);
+
+// Whether a title given as a parameter reaches the recipient with the configuration that
+// rawURL describes. False for a URL that does not name a service.
+bool AcceptsTitle(std::string_view rawURL);
+
+}  // namespace brimlet

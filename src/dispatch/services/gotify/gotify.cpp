@@ -1,0 +1,66 @@
+#include "dispatch/services/gotify/gotify.hpp"
+
+#include <fmt/format.h>
+
+namespace brimlet::services::gotify {
+
+Error Config::SetURL(const url::URL& u) {
+  std::string_view path = u.path;
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::size_t tokenAt = path.rfind('/') + 1;  // 0 when there is no "/"
+  Path = std::string(path.substr(0, tokenAt));
+  if (Path == "/") Path.clear();
+  Token = std::string(path.substr(tokenAt));
+  Host = u.host;
+  return format::ApplyQuery(*this, u.Query());
+}
+
+url::URL Config::GetURL() const {
+  url::URL u;
+  u.scheme = "gotify";
+  u.host = Host;
+  std::string path = Path + Token;
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  u.path = std::move(path);
+  u.raw_query = format::QueryOf(*this);
+  return u;
+}
+
+std::string errorResponse::text() const {
+  return fmt::format("server respondend with {} ({}): {}", Name, Code, Description);
+}
+
+bool isTokenValid(std::string_view token) {
+  constexpr std::string_view allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_";
+  return token.size() == 15 && token.front() == 'A' && token.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+Result<std::string> buildURL(const Config& config) {
+  if (!isTokenValid(config.Token)) return Fail("invalid gotify token");
+  std::string_view path = config.Path;
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return fmt::format("{}://{}{}/message?token={}", config.DisableTLS ? "http" : "https", config.Host, path,
+                     config.Token);
+}
+
+asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
+  Error err = initConfig(configURL, std::move(logger), Defaults::Skip);
+  httpClient_ = client_.WithTimeout(kTimeout).WithoutProxy();
+  json_ = jsonclient::NewWithHTTPClient(httpClient_);
+  co_return err;
+}
+
+asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
+  if (Error err = updateConfig(params)) Logf("Failed to update params: {}", err);
+  auto address = buildURL(config());
+  if (!address) co_return address.error();
+  messageRequest request{.Message = std::string(message), .Title = config().Title, .Priority = config().Priority};
+  messageResponse reply;
+  Error err = co_await json_->Post(*address, json::ToJSON(request), reply);
+  if (!err) co_return Error{};
+  auto serverError = std::make_shared<errorResponse>();
+  if (json_->ErrorResponse(err, *serverError)) co_return Error(std::move(serverError));
+  co_return Error::New("failed to send notification to Gotify: " + err.text());
+}
+
+}  // namespace brimlet::services::gotify

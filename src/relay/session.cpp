@@ -1,0 +1,169 @@
+#include "relay/session.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/log_fields.hpp"
+#include "base/text.hpp"
+#include "metrics/metrics.hpp"
+#include "base/duration.hpp"
+#include "smtpd/smtp_error.hpp"
+#include "relay/spooler.hpp"
+
+namespace brimlet::smtp::server {
+
+Error RelaySession::Mail(std::string_view from, const Parameters&) {
+  from_ = std::string(from);
+  return {};
+}
+
+namespace {
+
+// The reply the client gets for a message that ended with err.
+std::int64_t ReplyCode(const Error& err) {
+  if (const auto* s = err.As<SMTPError>()) return s->code;
+  const auto* re = err.As<ReadError>();
+  if (re && (re->kind == ReadFailure::kTimeout || re->kind == ReadFailure::kOther)) return 421;
+  return 554;
+}
+
+}  // namespace
+
+Error RelaySession::Rcpt(std::string_view to, const Parameters&) {
+  if (!mail::Routable(backend_.MailOptions(), to)) {
+    if (backend_.config_.log_messages) {
+      log::MessageFacts facts;
+      facts.client = remote_;
+      facts.from = from_;
+      facts.to = std::vector<std::string>{std::string(to)};
+      facts.code = 550;
+      facts.reason = "no route for recipient";
+      log::Outcome("message refused", facts);
+    }
+    return Refuse(550, {5, 1, 1}, "No route for recipient");
+  }
+  rcpt_.emplace_back(to);
+  return {};
+}
+
+void RelaySession::Reset() {
+  // The envelope is never used, but a long-lived connection must not grow it without bound.
+  from_.clear();
+  rcpt_.clear();
+}
+
+// Where forwarding got to; it lives outside the forward so a deadline can read it.
+struct RelaySession::Progress {
+  std::size_t current = 0;  // the delivery under way
+  std::string scheme;       // its scheme, for the metrics
+  std::chrono::steady_clock::time_point started;
+  std::vector<std::string> failures;
+  std::vector<std::string> targets;  // schemes, for the outcome line
+  std::int64_t chunks = 0;           // delivered, all targets together
+
+  void Start(const RelayConfig& config, std::string_view url) {
+    scheme = config.metrics || config.log_messages ? metrics::SchemeLabel(url) : std::string();
+    if (config.log_messages) targets.push_back(scheme);
+    started = std::chrono::steady_clock::now();
+  }
+  void Finish(const RelayConfig& config, Error err) {
+    if (config.metrics) config.metrics->Forwarded(scheme, !err, std::chrono::steady_clock::now() - started);
+    if (err) failures.push_back(err.text());
+  }
+};
+
+asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliveries, Progress& progress) const {
+  const RelayConfig& config = backend_.config_;
+  for (; progress.current < deliveries.size(); ++progress.current) {
+    mail::Delivery& d = deliveries[progress.current];
+    progress.Start(config, d.url);
+    mail::Outgoing out = mail::Prepare(d.url, std::move(d.text), d.title);
+    Error err;
+    for (std::string_view chunk : mail::Chunks(out.text, d.maxChunks)) {
+      err = co_await config.send(d.url, chunk, out.params);
+      // Past the deadline the pending send was cut short; the deadline reports it.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (err) break;
+      ++progress.chunks;
+      if (config.metrics) config.metrics->ChunkSent(progress.scheme);
+    }
+    progress.Finish(config, err);
+  }
+}
+
+asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
+  std::vector<mail::Delivery> planned = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, message);
+  co_return co_await backend_.config_.spooler->Keep(from_, rcpt_, std::move(planned));
+}
+
+void RelaySession::LogOutcome(std::string_view what, std::int64_t code, std::size_t size, const Progress* progress,
+                              std::chrono::steady_clock::time_point started, std::string reason) const {
+  log::MessageFacts facts;
+  facts.client = remote_;
+  facts.from = from_;
+  facts.to = rcpt_;
+  facts.size = static_cast<std::int64_t>(size);
+  if (progress) {
+    facts.targets = progress->targets;
+    facts.chunks = progress->chunks;
+  }
+  facts.code = code;
+  facts.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!reason.empty()) facts.reason = std::move(reason);
+  log::Outcome(what, facts);
+}
+
+asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
+  const RelayConfig& config = backend_.config_;
+  const auto started = std::chrono::steady_clock::now();
+  auto message = reader.ReadAll();
+  if (!message) {
+    const Error& err = message.error();
+    const auto* re = err.As<ReadError>();
+    // A transfer the client reset is its own choice, not a refusal.
+    if (config.log_messages && !(re && re->kind == ReadFailure::kAborted)) {
+      const auto* refusal = err.As<SMTPError>();
+      LogOutcome("message refused", ReplyCode(err), 0, nullptr, started, refusal ? refusal->message : err.text());
+    }
+    co_return err;
+  }
+  if (config.metrics) config.metrics->MessageAccepted();
+  if (backend_.config_.spooler) {
+    if (message->empty()) co_return Error();
+    Error err = co_await Store(*message);
+    if (err && config.log_messages) LogOutcome("message refused", ReplyCode(err), message->size(), nullptr, started, err.text());
+    co_return err;
+  }
+  if (message->empty()) {
+    if (config.log_messages) LogOutcome("message delivered", 250, 0, nullptr, started, "");
+    co_return Error();
+  }
+  std::vector<mail::Delivery> deliveries = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, *message);
+  const std::size_t size = message->size();
+  std::string().swap(*message);  // the deliveries hold their own text
+  Progress progress;
+  if (!co_await async::Within(Forward(deliveries, progress), config.forward_timeout)) {
+    Error timeout = Error::New("forwarding timed out after " + FormatDuration(config.forward_timeout));
+    if (progress.current < deliveries.size()) progress.Finish(config, timeout);
+    else progress.failures.push_back(timeout.text());
+  }
+  if (progress.failures.empty()) {
+    if (config.log_messages) LogOutcome("message delivered", 250, size, &progress, started, "");
+    co_return Error();
+  }
+  const std::string why = text::Join(progress.failures, "; ");
+  log::Error("Cannot forward message: " + why);
+  if (config.log_messages)
+    LogOutcome("message failed", config.tempfail ? 451 : 554, size, &progress, started, why);
+  if (config.tempfail) co_return Refuse(451, {4, 3, 0}, "Cannot forward message now, try again later");
+  co_return Error::New("cannot forward message");
+}
+
+std::unique_ptr<Session> RelayBackend::NewSession(std::string_view remote) {
+  return std::make_unique<RelaySession>(*this, remote);
+}
+
+}  // namespace brimlet::smtp::server

@@ -1,0 +1,87 @@
+#pragma once
+// The relay's session: records the envelope and forwards every message, cut
+// into chunks, to the notification URL (or, with routes, to each target its
+// recipients select).
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/delivery.hpp"
+#include "dispatch/contract/types.hpp"
+#include "smtpd/backend.hpp"
+
+namespace brimlet::metrics {
+class Registry;
+}
+
+namespace brimlet::smtp::server {
+
+class Spooler;
+
+// Forwards one chunk; the dispatcher's Send in production, a fake in tests.
+using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std::string_view message,
+                                                    const types::Params& params)>;
+
+// How long forwarding one message (all its chunks to all its targets) may take unless configured.
+inline constexpr std::chrono::minutes kDefaultForwardTimeout{10};
+
+struct RelayConfig {
+  std::string notificationURL;  // the default target; may be empty when routes are set
+  Sender send;
+  std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
+  bool mime = false;                     // forward the readable form of MIME mail
+  std::int64_t max_chunks = mail::kDefaultMaxChunks;  // with mime: the most chunks a message takes
+  const mail::Routes* routes = nullptr;  // outlives the backend; nullptr: no routing
+  bool tempfail = false;                 // a failed forward is answered 451, not 554
+  metrics::Registry* metrics = nullptr;  // nullptr: not counted
+  Spooler* spooler = nullptr;            // messages are kept there and delivered from it; nullptr: forwarded now
+  bool log_messages = false;             // a line per message outcome
+};
+
+class RelayBackend final : public Backend {
+ public:
+  explicit RelayBackend(RelayConfig config) : config_(std::move(config)) {}
+  std::unique_ptr<Session> NewSession(std::string_view remote) override;
+
+ private:
+  friend class RelaySession;
+  mail::Options MailOptions() const {
+    return {config_.mime, config_.routes, config_.notificationURL, config_.max_chunks};
+  }
+  const RelayConfig config_;
+};
+
+class RelaySession final : public Session {
+ public:
+  RelaySession(const RelayBackend& backend, std::string_view remote = {}) : backend_(backend), remote_(remote) {}
+
+  Error Mail(std::string_view from, const Parameters& params) override;
+  Error Rcpt(std::string_view to, const Parameters& params) override;
+  asio::awaitable<Error> Data(MessageReader& reader) override;
+  void Reset() override;
+  Error Logout() override { return {}; }
+
+  const std::string& from() const { return from_; }
+  const std::vector<std::string>& rcpt() const { return rcpt_; }
+
+ private:
+  struct Progress;
+  // Sends each delivery's chunks in order; a delivery stops at its first failing chunk.
+  asio::awaitable<void> Forward(std::vector<mail::Delivery>& deliveries, Progress& progress) const;
+  // Plans the message's deliveries and keeps them in the spool.
+  asio::awaitable<Error> Store(const std::string& message) const;
+
+  // With --log-messages, one line for the message's outcome.
+  void LogOutcome(std::string_view what, std::int64_t code, std::size_t size, const Progress* progress,
+                  std::chrono::steady_clock::time_point started, std::string reason) const;
+
+  const RelayBackend& backend_;
+  const std::string remote_;
+  std::string from_;
+  std::vector<std::string> rcpt_;
+};
+
+}  // namespace brimlet::smtp::server

@@ -1,0 +1,404 @@
+#include "relay/startup.hpp"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "dispatch/send.hpp"
+#include "mail/routes.hpp"
+#include "metrics/metrics.hpp"
+#include "lib/url.hpp"
+#include "relay/control.hpp"
+#include "base/duration.hpp"
+#include "smtpd/listener.hpp"
+#include "relay/session.hpp"
+#include "smtpd/tls.hpp"
+#include "access/users.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
+
+namespace brimlet::smtp::server {
+
+namespace {
+
+struct OptionRow {
+  std::string_view name;
+  std::string_view type;           // as the usage listing shows it
+  std::string_view help;
+  std::string_view default_text;   // empty: not shown
+  std::string_view env;            // environment variable read when the option is not given; empty: none
+  bool boolean;                    // a switch: "-name" alone means true
+  // Stores the value, or says why it is invalid.
+  std::optional<std::string> (*set)(Settings& s, const std::string& value);
+};
+
+std::optional<std::string> SetString(std::string& target, const std::string& value) {
+  target = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> SetBool(bool& target, const std::string& value) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : kTrue)
+    if (value == t) return target = true, std::nullopt;
+  for (auto f : kFalse)
+    if (value == f) return target = false, std::nullopt;
+  return "parse error";
+}
+
+std::optional<std::string> SetDuration(std::chrono::nanoseconds& target, const std::string& value) {
+  auto d = ParseDuration(value);
+  if (!d) return "parse error";
+  if (d->count() <= 0) return "must be positive";
+  target = *d;
+  return std::nullopt;
+}
+
+std::optional<std::string> SetPositive(std::int64_t& target, const std::string& value) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return "parse error";
+  if (n <= 0) return "must be positive";
+  target = n;
+  return std::nullopt;
+}
+
+// Sorted by name, as the usage listing shows them.
+const OptionRow kOptions[] = {
+    {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"", "", false,
+     [](Settings& s, const std::string& v) { return SetString(s.addr, v); }},
+    {"allow", "string", "Networks whose clients are served, as CIDR[,CIDR...]; others are refused at connect", "", "",
+     false,
+     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+       auto nets = access::Networks::Parse(v);
+       if (!nets) return nets.error().text();
+       s.allow = std::move(*nets);
+       return std::nullopt;
+     }},
+    {"drain", "duration",
+     "On SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, then exit 0", "", "",
+     false, [](Settings& s, const std::string& v) { return SetDuration(s.drain, v); }},
+    {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s", "", false,
+     [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
+    {"log-messages", "", "Log one line per message outcome: delivered, failed, refused and, with the spool, stored",
+     "", "BRIMLET_LOG_MESSAGES", true, [](Settings& s, const std::string& v) { return SetBool(s.log_messages, v); }},
+    {"max-chunks", "int", "With -mime, the most chunks one message is sent in; the last says how much was left out",
+     "10", "BRIMLET_MAX_CHUNKS", false, [](Settings& s, const std::string& v) { return SetPositive(s.max_chunks, v); }},
+    {"max-message-size", "int", "Largest message accepted, in bytes", "1048576", "BRIMLET_MAX_MESSAGE_SIZE", false,
+     [](Settings& s, const std::string& v) { return SetPositive(s.max_message_size, v); }},
+    {"metrics-addr", "string", "Serve /metrics and /healthz over HTTP at this host:port", "", "", false,
+     [](Settings& s, const std::string& v) { return SetString(s.metrics_addr, v); }},
+    {"mime", "", "Forward the readable text of MIME mail, with the subject as title", "", "BRIMLET_MIME", true,
+     [](Settings& s, const std::string& v) { return SetBool(s.mime, v); }},
+    {"notification-url", "string", "Notification url", "", "", false,
+     [](Settings& s, const std::string& v) { return SetString(s.notificationURL, v); }},
+    {"routes", "string", "File of routes from recipients to notification urls", "", "BRIMLET_ROUTES", false,
+     [](Settings& s, const std::string& v) { return SetString(s.routes, v); }},
+    {"spool", "string", "Directory of the durable spool: a message is answered once stored, then delivered with retries",
+     "", "BRIMLET_SPOOL", false,
+     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+       s.spool.dir = v;
+       return std::nullopt;
+     }},
+    {"spool-max-age", "duration", "How long a spooled message is retried before it is dropped", "72h0m0s", "", false,
+     [](Settings& s, const std::string& v) { return SetDuration(s.spool.maxAge, v); }},
+    {"spool-max-bytes", "int", "Size limit of the spool; when it is full, messages are refused with 452", "1073741824",
+     "", false, [](Settings& s, const std::string& v) { return SetPositive(s.spool.maxBytes, v); }},
+    {"spool-retry", "duration", "First wait before a failed spooled delivery is retried; it doubles up to 30m", "30s",
+     "", false, [](Settings& s, const std::string& v) { return SetDuration(s.spool.firstRetry, v); }},
+    {"tempfail", "", "Answer a failed forward with 451 (try again later) instead of 554", "", "BRIMLET_TEMPFAIL", true,
+     [](Settings& s, const std::string& v) { return SetBool(s.tempfail, v); }},
+    {"tls-addr", "string", "Second listening address in host:port format, speaking TLS from the start", "", "", false,
+     [](Settings& s, const std::string& v) { return SetString(s.tls_addr, v); }},
+    {"tls-cert", "string", "TLS certificate chain file (PEM); STARTTLS is offered when given, reloaded on SIGHUP",
+     "", "", false, [](Settings& s, const std::string& v) { return SetString(s.tls_cert, v); }},
+    {"tls-key", "string", "TLS private key file (PEM)", "", "", false,
+     [](Settings& s, const std::string& v) { return SetString(s.tls_key, v); }},
+    {"users", "string", "Users file of name:hash lines (crypt(3) hashes); mail is taken only after a login", "", "",
+     false, [](Settings& s, const std::string& v) { return SetString(s.users_file, v); }},
+    {"version", "", "Print the version and exit", "", "", true,
+     [](Settings& s, const std::string& v) { return SetBool(s.version, v); }},
+};
+
+std::string Usage(const std::string& program) {
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const auto& o : kOptions) {
+    out += o.boolean ? fmt::format("  -{}\n    \t{}", o.name, o.help)
+                     : fmt::format("  -{} {}\n    \t{}", o.name, o.type, o.help);
+    if (!o.env.empty()) out += fmt::format(" (env {})", o.env);
+    if (!o.default_text.empty()) out += fmt::format(" (default {})", o.default_text);
+    out += "\n";
+  }
+  return out;
+}
+
+// Whether the listen address is reachable only from this host.
+bool LoopbackOnly(const std::string& addr) {
+  auto hp = url::SplitHostPort(addr);
+  if (!hp || hp->host.empty()) return false;
+  if (hp->host == "localhost") return true;
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  return !ec && access::IsLoopback(ip);
+}
+
+// Every client holds a descriptor while connected; use all the system allows.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// A message's buffers come and go at the top of the heap; giving those pages back at every
+// free and taking them again, zeroed, for the next message cost more than the message's own
+// work. The loops hand the heap back with malloc_trim once a burst is over instead.
+void KeepHeapTop() { ::mallopt(M_TRIM_THRESHOLD, 8 << 20); }
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args, const Getenv& getenv) {
+  Settings s;
+  std::vector<const OptionRow*> given;
+  auto fail = [&](const std::string& why) {
+    return ParsedOptions{std::nullopt, 2, why + "\n" + Usage(program)};
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends parsing
+    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--" ends parsing
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "h" || name == "help") return ParsedOptions{std::nullopt, 0, Usage(program)};
+    const OptionRow* row = nullptr;
+    for (const auto& o : kOptions)
+      if (o.name == name) row = &o;
+    if (!row) return fail("flag provided but not defined: -" + name);
+    if (!value && row->boolean) value = "true";
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    if (auto why = row->set(s, *value)) return fail(fmt::format("invalid value {} for flag -{}: {}", text::Quote(*value), name, *why));
+    given.push_back(row);
+  }
+  // The environment fills in what the command line left out.
+  for (const auto& o : kOptions) {
+    if (o.env.empty() || std::find(given.begin(), given.end(), &o) != given.end()) continue;
+    auto value = getenv(std::string(o.env));
+    if (!value || value->empty()) continue;
+    if (auto why = o.set(s, *value)) return fail(fmt::format("invalid value {} for {}: {}", text::Quote(*value), o.env, *why));
+  }
+  return ParsedOptions{s, 0, {}};
+}
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::optional<Credential>> findCredential(const std::string& name, const Getenv& getenv) {
+  auto nonEmpty = [&](const std::string& var) -> std::optional<std::string> {
+    auto v = getenv(var);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  if (auto v = nonEmpty(name)) return Credential{*v, name};
+  if (auto file = nonEmpty(name + "_FILE")) {
+    auto content = fs::ReadFile(*file);
+    if (!content) return Fail(content.error());
+    return Credential{text::TrimSpace(*content), fmt::format("file {} ({}_FILE)", *file, name)};
+  }
+  if (auto dir = nonEmpty("CREDENTIALS_DIRECTORY")) {
+    const std::string path = fs::Join(*dir, text::ToLower(name));
+    auto content = fs::ReadFile(path);
+    if (content) return Credential{text::TrimSpace(*content), fmt::format("file {} (CREDENTIALS_DIRECTORY)", path)};
+  }
+  return std::nullopt;
+}
+
+Result<std::string> readCredential(const std::string& name, const Getenv& getenv) {
+  auto found = findCredential(name, getenv);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail("credential " + name + " not found");
+  return std::move((*found)->value);
+}
+
+Error validateAddr(const std::string& addr) {
+  auto hp = url::SplitHostPort(addr);
+  if (!hp) return Error::Wrap("invalid address", hp.error());
+  return {};
+}
+
+namespace {
+
+// The line that stops the start at the first URL whose service refuses it, naming where the
+// URL came from and never the URL.
+std::optional<std::string> FirstBadURL(const std::string& url, const std::string& source,
+                                       const std::string& routesPath, const mail::Routes* routes) {
+  if (!url.empty()) {
+    if (Error err = brimlet::Check(url)) return fmt::format("Invalid notification URL from {}: {}", source, err);
+  }
+  if (routes) {
+    for (const auto& r : routes->all()) {
+      if (Error err = brimlet::Check(r.url))
+        return fmt::format("Invalid notification URL from routes file {} line {}: {}", routesPath, r.url_line, err);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "brimlet-relay";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = ParseOptions(program, args);
+  if (!parsed.settings) {
+    log::WriteAll(2, parsed.stderr_text);
+    return parsed.exit_status;
+  }
+  Settings settings = std::move(*parsed.settings);
+  if (settings.version) {
+    log::WriteAll(1, fmt::format("brimlet-relay {}\n", VersionText()));
+    return 0;
+  }
+  std::optional<mail::Routes> routes;
+  if (!settings.routes.empty()) {
+    auto loaded = mail::Routes::Load(settings.routes);
+    if (!loaded) {
+      log::Error(loaded.error().text());
+      return 1;
+    }
+    routes = std::move(*loaded);
+  }
+  std::string urlSource = "--notification-url";
+  if (settings.notificationURL.empty()) {
+    auto found = findCredential("NOTIFICATION_URL");
+    if (!found) {
+      log::Error("Cannot read NOTIFICATION_URL_FILE: " + found.error().text());
+      return 1;
+    }
+    if (*found) {
+      settings.notificationURL = std::move((*found)->value);
+      urlSource = std::move((*found)->source);
+    }
+  }
+  // Routes that name targets make the notification URL only the default for the rest.
+  if (settings.notificationURL.empty() && (!routes || routes->all().empty())) {
+    log::Error("Notification url is required");
+    return 1;
+  }
+  if (auto bad = FirstBadURL(settings.notificationURL, urlSource, settings.routes, routes ? &*routes : nullptr)) {
+    log::Error(*bad);
+    return 1;
+  }
+  if (validateAddr(settings.addr) || (!settings.tls_addr.empty() && validateAddr(settings.tls_addr))) {
+    log::Error("Invalid address");
+    return 1;
+  }
+  std::optional<metrics::Registry> registry;
+  if (!settings.metrics_addr.empty()) registry.emplace();
+  std::unique_ptr<Spooler> spooler;
+  if (!settings.spool.dir.empty()) {
+    settings.spool.sendTimeout = settings.forward_timeout;
+    settings.spool.logMessages = settings.log_messages;
+    auto started = Spooler::Start(
+        settings.spool, ResolveTargets(settings.notificationURL, routes ? &*routes : nullptr),
+        [](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
+          co_return co_await brimlet::Send(url, chunk, std::move(params));
+        },
+        registry ? &*registry : nullptr);
+    if (!started) {
+      log::Error(started.error().text());
+      return 1;
+    }
+    spooler = std::move(*started);
+  }
+  Options options;
+  if (settings.tls_cert.empty() != settings.tls_key.empty() || (!settings.tls_addr.empty() && settings.tls_cert.empty())) {
+    log::Error("TLS needs both -tls-cert and -tls-key");
+    return 1;
+  }
+  if (!settings.tls_cert.empty()) {
+    auto tls = TlsConfig::Load(settings.tls_cert, settings.tls_key);
+    if (!tls) {
+      log::Error("Cannot load the TLS certificate: " + tls.error().text());
+      return 1;
+    }
+    options.tls = std::move(*tls);
+  }
+  if (!settings.users_file.empty()) {
+    auto users = access::Users::Load(settings.users_file);
+    if (!users) {
+      log::Error(users.error().text());
+      return 1;
+    }
+    options.users = std::make_shared<const access::Users>(std::move(*users));
+  }
+  options.allow = settings.allow;
+  options.log_messages = settings.log_messages;
+  if (!options.users && !options.allow &&
+      !(LoopbackOnly(settings.addr) && (settings.tls_addr.empty() || LoopbackOnly(settings.tls_addr))))
+    log::Warn("Listening beyond this host with neither -users nor -allow: anyone who reaches the port can send notifications");
+  RaiseOpenFileLimit();
+  KeepHeapTop();
+  RelayBackend backend(RelayConfig{
+      .notificationURL = settings.notificationURL,
+      .send = [](std::string_view rawURL, std::string_view message,
+                 const types::Params& params) { return brimlet::Send(rawURL, message, params); },
+      .forward_timeout = settings.forward_timeout,
+      .mime = settings.mime,
+      .max_chunks = settings.max_chunks,
+      .routes = routes ? &*routes : nullptr,
+      .tempfail = settings.tempfail,
+      .metrics = registry ? &*registry : nullptr,
+      .spooler = spooler.get(),
+      .log_messages = settings.log_messages,
+  });
+  options.addr = settings.addr;
+  options.max_message_bytes = static_cast<std::size_t>(settings.max_message_size);
+  options.tls_addr = settings.tls_addr;
+  options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
+  options.metrics = registry ? &*registry : nullptr;
+  Server server(backend, options);
+  // Made before the port accepts, so that the relay holds all it keeps once a client can connect.
+  Control control(server, registry ? &*registry : nullptr, settings.metrics_addr, settings.drain);
+  log::Info("Starting server at " + settings.addr);
+  if (!settings.tls_addr.empty()) log::Info("Starting TLS server at " + settings.tls_addr);
+  Error err = server.Listen();
+  if (!err) err = control.Start();
+  if (!err) {
+    Notify("READY=1");
+    err = server.Serve();
+  }
+  if (err) {
+    log::Error(err.text());
+    return 1;
+  }
+  if (std::size_t dropped = server.Dropped())
+    log::Info(fmt::format("Server stopped; the drain time ran out with {} {} open", dropped,
+                          dropped == 1 ? "connection" : "connections"));
+  else
+    log::Info("Server stopped");
+  return 0;
+}
+
+}  // namespace brimlet::smtp::server

@@ -1,3 +1,0 @@
-#include "smtp/server/startup.hpp"
-
-int main(int argc, char** argv) { return brimlet::smtp::server::Main(argc, argv); }

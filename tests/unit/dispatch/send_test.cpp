@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dispatch/send.hpp"
+
+using namespace brimlet;
+
+// Check reads a URL as Send would, with no request: what reaches no host passes, what no
+// service can use fails with the service's own text, which never holds the URL's secret.
+TEST(Check, ServicesJudgeTheirURLsWithoutTheNetwork) {
+  struct Case {
+    std::string url;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"logger://", ""},
+      // Port 1 on loopback answers nothing: accepted all the same, since nothing is contacted.
+      {"discord://S3cretTok@123", ""},
+      {"generic+http://127.0.0.1:1/hook?token=S3cretTok", ""},
+      {"matrix://bot:S3cretTok@127.0.0.1:1/?rooms=!r:h&disabletls=yes", ""},
+      {"smtp://u:S3cretTok@127.0.0.1:1/?from=a@b&to=c@d", ""},
+      {"nosuch://u:S3cretTok@host/", "unknown service \"nosuch\""},
+      {"discord://S3cretTok", "token missing from config URL"},
+      {"discord+https://S3cretTok@host/x", "custom URLs are not supported by 'discord' service"},
+      {"logger://u:S3cretTok@h:bad/", "invalid port after host"},
+      {"telegram://S3cretTok@telegram?chats=1", "invalid telegram token"},
+  };
+  for (const auto& c : cases) {
+    Error err = Check(c.url);
+    EXPECT_EQ(err.text(), c.want) << c.url;
+    EXPECT_EQ(err.text().find("S3cretTok"), std::string::npos) << err.text();
+  }
+}

@@ -1,0 +1,114 @@
+#include "base/async.hpp"
+#include "dispatch/services/googlechat/googlechat.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dispatch/router/router.hpp"
+#include "peers/service_peer.hpp"
+
+namespace brimlet::services::googlechat {
+namespace {
+
+using Peer = brimlet::testpeers::ServicePeer;
+
+constexpr const char* kHook = "chat.googleapis.com/v1/spaces/AAAA/messages?key=K3y&token=T0k%3D";
+
+Service Ready(const http::Client& client, const std::string& rawURL, Error* err) {
+  Service s;
+  s.SetHTTPClient(client);
+  *err = async::RunSync(s.Initialize(*url::Parse(rawURL), nullptr));
+  return s;
+}
+
+TEST(GoogleChat, PostsTheTextToTheWebhookForBothSchemes) {
+  Peer peer(true, {"chat.googleapis.com"});
+  for (std::string scheme : {"googlechat", "hangouts"}) {
+    Error err;
+    Service s = Ready(peer.ClientFor("chat.googleapis.com"), scheme + "://" + kHook, &err);
+    ASSERT_FALSE(err) << err.text();
+    types::Params params{{"title", "ignored"}};
+    ASSERT_FALSE(async::RunSync(s.Send("Build <1> & done\nline 2", &params)));
+    auto r = peer.Next();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/spaces/AAAA/messages?key=K3y&token=T0k%3D");
+    EXPECT_EQ(r.Header("Host"), "chat.googleapis.com");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.HeaderNames(), (std::vector<std::string>{"Content-Length", "Content-Type", "Host", "User-Agent"}));
+    EXPECT_EQ(r.body, R"({"text":"Build \u003c1\u003e \u0026 done\nline 2"})");
+  }
+}
+
+TEST(GoogleChat, MissingTokenIsSentEmpty) {
+  Peer peer(true, {"chat.googleapis.com"});
+  Error err;
+  Service s = Ready(peer.ClientFor("chat.googleapis.com"), "googlechat://chat.googleapis.com/v1/spaces/B/messages?key=k",
+                    &err);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(async::RunSync(s.Send("hi", nullptr)));
+  EXPECT_EQ(peer.Next().target, "/v1/spaces/B/messages?key=k&token=");
+}
+
+TEST(GoogleChat, InvalidUTF8AndNulAreDelivered) {
+  Peer peer(true, {"chat.googleapis.com"});
+  Error err;
+  Service s = Ready(peer.ClientFor("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
+  ASSERT_FALSE(async::RunSync(s.Send(std::string("a\xff\0b", 4), nullptr)));
+  EXPECT_EQ(peer.Next().body, R"({"text":"a\ufffd\u0000b"})");
+}
+
+TEST(GoogleChat, StatusOutside2xxFails) {
+  Peer peer(true, {"chat.googleapis.com"});
+  Error err;
+  Service s = Ready(peer.ClientFor("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
+  peer.Push(204);
+  EXPECT_FALSE(async::RunSync(s.Send("a", nullptr)));
+  peer.Push(400, "", R"({"error":"bad"})");
+  EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "Google Chat API notification returned 400 HTTP status code");
+  peer.Push(302, "Found");  // no Location: the final answer
+  EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "Google Chat API notification returned 302 HTTP status code");
+}
+
+TEST(GoogleChat, TransportFailureGivesTheReasonOnly) {
+  Error err;
+  Service s = Ready(testpeers::RefusedClient("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
+  EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "failed to send notification to Google Chat: connection refused");
+}
+
+TEST(GoogleChat, KeyIsRequired) {
+  for (const char* raw : {"googlechat://chat.googleapis.com/v1/spaces/A/messages?token=t",
+                          "googlechat://chat.googleapis.com/v1/spaces/A/messages?key=&token=t", "hangouts://"}) {
+    Config c;
+    EXPECT_EQ(c.SetURL(*url::Parse(raw)).text(), "missing field 'key'") << raw;
+  }
+}
+
+TEST(GoogleChat, GetURLWritesGooglechatWithKeyThenToken) {
+  Config c;
+  ASSERT_FALSE(c.SetURL(*url::Parse(std::string("hangouts://") + kHook + "&other=1")));
+  EXPECT_EQ(c.GetURL().String(), std::string("googlechat://") + kHook);
+  EXPECT_EQ(getAPIURL(c).String(), std::string("https://") + kHook);
+  Config back;
+  ASSERT_FALSE(back.SetURL(c.GetURL()));
+  EXPECT_EQ(back.GetURL(), c.GetURL());
+  EXPECT_EQ(back.Host, "chat.googleapis.com");
+  EXPECT_EQ(back.Path, "/v1/spaces/AAAA/messages");
+  EXPECT_EQ(back.Token, "T0k=");
+  Config port;
+  ASSERT_FALSE(port.SetURL(*url::Parse("googlechat://h:8443/p?key=k")));
+  EXPECT_EQ(port.GetURL().String(), "googlechat://h:8443/p?key=k&token=");
+}
+
+TEST(GoogleChat, BothSchemesAreRegisteredAndDocumented) {
+  for (const char* scheme : {"googlechat", "hangouts", "HANGOUTS"}) {
+    auto s = router::newService(scheme);
+    ASSERT_TRUE(s) << scheme;
+    EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
+  }
+  auto fields = Service().ConfigFields();
+  ASSERT_EQ(fields.size(), 4u);
+  EXPECT_EQ(fields[0].Name, "Host");
+  EXPECT_EQ(fields[0].DefaultValue, "chat.googleapis.com");
+}
+
+}  // namespace
+}  // namespace brimlet::services::googlechat
