@@ -1,4 +1,5 @@
 #include "access/failed_logins.hpp"
+#include "base/async.hpp"
 
 #include <utility>
 #include <vector>
@@ -124,7 +125,7 @@ asio::awaitable<void> FailedLogins::Attempt::Turn() {
     }
   }
   if (turn_) co_return;
-  (void)co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)co_await waiter->timer.async_wait(async::kTuple);
   std::lock_guard lock(owner_->mutex_);
   if (waiter->granted) {
     turn_ = true;

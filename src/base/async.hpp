@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
@@ -25,6 +26,9 @@ namespace brimlet::async {
 
 template <class T>
 using Task = asio::awaitable<T>;
+
+// Completion token for an awaited operation whose error comes back as a value, not a throw.
+inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Runs task on a loop of its own until it finishes; an exception it throws is rethrown here.
 template <class T>

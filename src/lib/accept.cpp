@@ -1,4 +1,5 @@
 #include "lib/accept.hpp"
+#include "base/async.hpp"
 
 #include <cerrno>
 #include <optional>
@@ -100,7 +101,7 @@ asio::awaitable<bool> Backoff::After(const std::error_code& ec,
   delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kMost);
   if (report) report(delay_);
   timer_.expires_after(delay_);
-  (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)co_await timer_.async_wait(async::kTuple);
   co_return true;
 }
 

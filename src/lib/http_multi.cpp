@@ -1,4 +1,5 @@
 #include "lib/http_multi.hpp"
+#include "base/async.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,7 +156,7 @@ asio::awaitable<Driver::Turn> Driver::WaitTurn(std::string origin,
   w.queued = true;
   // Ends when EndTurn hands the turn over (by cancelling the wait), at the deadline, or on
   // the caller's cancellation.
-  (void)co_await w.wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)co_await w.wake.async_wait(async::kTuple);
   if (!w.granted) co_return Turn();
   co_return Turn(this, std::move(origin));
 }

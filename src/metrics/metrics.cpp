@@ -1,4 +1,5 @@
 #include "metrics/metrics.hpp"
+#include "base/async.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -113,7 +113,6 @@ std::string SchemeLabel(std::string_view rawURL) {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 
 // One descriptor held back for the responder, so that a probe is answered while the SMTP
 // side has taken every other one: it is given up to accept the probe, and the probe's
@@ -149,10 +148,9 @@ class Reserve {
 
 asio::awaitable<void> Answer(asio::ip::tcp::socket& socket, const Registry& registry, std::function<bool()> healthy) {
   asio::streambuf buf(8192);
-  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(5));
-  auto read = co_await (asio::async_read_until(socket, buf, "\r\n\r\n", asio::experimental::as_tuple(asio::use_awaitable)) ||
-                        deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (read.index() != 0 || std::get<0>(std::get<0>(read))) co_return;
+  auto read = co_await async::Within(asio::async_read_until(socket, buf, "\r\n\r\n", async::kTuple),
+                                     std::chrono::seconds(5));
+  if (!read || std::get<0>(*read)) co_return;
   std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
   std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
   int status = 404;
@@ -169,7 +167,7 @@ asio::awaitable<void> Answer(asio::ip::tcp::socket& socket, const Registry& regi
   std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                   status, status == 200 ? "OK" : status == 503 ? "Service Unavailable" : "Not Found",
                                   type, body.size(), body);
-  co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(socket, asio::buffer(reply), async::kTuple);
 }
 
 // Answers one request; a connection taken on the reserve leaves its descriptor there.
@@ -195,7 +193,7 @@ asio::awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor, const Registry& r
   for (;;) {
     // A client first: an accept that fails for want of a descriptor then spends the reserve on it.
     std::tie(ec) = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
+                                                async::kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     asio::ip::tcp::socket socket(ex);
     if (!ec) socket = acceptor.accept(ec);

@@ -1,4 +1,5 @@
 #include "smtpd/conn.hpp"
+#include "base/async.hpp"
 
 #include <execinfo.h>
 
@@ -26,7 +27,6 @@ namespace {
 using asio::awaitable;
 constexpr int kErrThreshold = 3;
 constexpr int kMaxLoginFailures = 3;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The message as the listener buffered it, or the error that ended the transfer.
 class BufferedReader final : public MessageReader {
@@ -481,7 +481,7 @@ awaitable<void> Conn::Login(const std::vector<std::string>& args) {
   if (!attempt) {
     // Not checked, but paused all the same: a guesser's connection gets one answer a second.
     asio::steady_timer pause(stream_.executor(), ctx_.options.login_failure_delay);
-    (void)co_await pause.async_wait(kTuple);
+    (void)co_await pause.async_wait(async::kTuple);
     co_await Reply(454, {4, 7, 0}, "Temporary authentication failure");
     co_return;
   }
@@ -528,7 +528,7 @@ awaitable<void> Conn::Login(const std::vector<std::string>& args) {
   attempt.Failed(creds.user, stream_.remote());
   // Timed from the start of the check, so that the answer does not tell the hash's cost.
   asio::steady_timer pause(stream_.executor(), started + ctx_.options.login_failure_delay);
-  (void)co_await pause.async_wait(kTuple);
+  (void)co_await pause.async_wait(async::kTuple);
   co_await Reply(535, {5, 7, 8}, "Authentication credentials invalid");
   if (login_failures_ >= kMaxLoginFailures) {
     co_await Reply(421, {4, 7, 0}, "Too many failed logins, closing connection");

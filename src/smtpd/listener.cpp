@@ -1,4 +1,5 @@
 #include "smtpd/listener.hpp"
+#include "base/async.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +45,6 @@ namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kSweepPeriod{100};
 // A new connection goes to the first loop busy less than this share (in thousandths) of
 // its time: a loop that always has work blocks less often, and each block costs a wake-up.
@@ -306,7 +306,7 @@ bool Server::Impl::Admit(Socket& socket, const Port& port) {
 
 awaitable<void> Server::Impl::ReloadOnHangup() {
   for (;;) {
-    auto [ec, signal] = co_await hangup->async_wait(kTuple);
+    auto [ec, signal] = co_await hangup->async_wait(async::kTuple);
     if (ec || workers[0]->stopping) break;
     if (Error err = options.tls->Reload()) {
       log::Error("Cannot reload the TLS certificate: " + err.text());
@@ -339,7 +339,7 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
     tcp::socket socket = port.acceptor.accept(workers[target]->io, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       hand_over();
-      std::tie(ec) = co_await port.acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      std::tie(ec) = co_await port.acceptor.async_wait(tcp::acceptor::wait_read, async::kTuple);
       if (!ec && !self.stopping && !self.ctx.draining) continue;
     }
     if (self.stopping || self.ctx.draining) break;
@@ -380,7 +380,7 @@ awaitable<void> Server::Impl::Sweep(Worker& w) {
   while (!w.stopping) {
     w.Measure(kSweepPeriod / 2);
     w.sweep_timer.expires_after(kSweepPeriod);
-    (void)co_await w.sweep_timer.async_wait(kTuple);
+    (void)co_await w.sweep_timer.async_wait(async::kTuple);
     if (w.stopping) break;
     if (w.ctx.draining && w.conns.empty()) {
       Stop(w);

@@ -1,4 +1,5 @@
 #include "smtpd/stream.hpp"
+#include "base/async.hpp"
 
 #include <algorithm>
 
@@ -11,7 +12,6 @@ namespace brimlet::smtp::server {
 namespace {
 
 using asio::awaitable;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLineRoom = 512;          // read size while waiting for a command
 constexpr std::size_t kContentRoom = 16 * 1024;  // read size for message content
 
@@ -117,7 +117,7 @@ awaitable<Error> Stream::Wait(bool for_write, Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
   Arm(deadline);
   auto [ec] = co_await socket_.async_wait(
-      for_write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read, kTuple);
+      for_write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read, async::kTuple);
   co_return Woken(ec);
 }
 
@@ -230,7 +230,7 @@ awaitable<Error> Stream::Receive(std::size_t room) {
   const std::size_t old = in_.size();
   Grow(room);
   // Asio reads at once when input may be there, else waits for it.
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, room), kTuple);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, room), async::kTuple);
   in_.resize(old + n);
   co_return Received(ec, n);
 }

@@ -8,12 +8,12 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ssl.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "lib/smtpclient/smtpclient.hpp"
+#include "base/async.hpp"
 
 namespace brimlet::smtpclient {
 
@@ -62,7 +62,7 @@ asio::awaitable<Result<tcp::resolver::results_type>> lookup(const std::string& h
                                     pending->done = true;
                                     pending->wake.cancel();
                                   });
-  auto [waited] = co_await pending->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [waited] = co_await pending->wake.async_wait(async::kTuple);
   if (pending->done) {
     if (pending->ec) co_return Fail(stepError("dial tcp", reason(pending->ec)));
     co_return std::move(pending->results);
@@ -100,16 +100,20 @@ struct Connection::Impl {
       close();
       co_return stepError(what, reason(asio::error::operation_aborted));
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto result = co_await asio::experimental::make_parallel_group(std::move(op), timer.async_wait(kDeferred))
-                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const asio::error_code failed = std::get<1>(result);
-    const asio::error_code timerEnded = std::get<std::tuple_size_v<decltype(result)> - 1>(result);
-    if (!failed) co_return Error{};
+    auto run = [](Op op) -> asio::awaitable<asio::error_code> {
+      auto result = co_await std::move(op)(async::kTuple);
+      co_return std::get<0>(result);
+    };
+    const auto ended = co_await async::Within(run(std::move(op)), deadline - Clock::now());
+    if (ended && !*ended) co_return Error{};
     close();
-    if (!timerEnded) co_return stepError(what, "i/o timeout");
-    if (failed == asio::error::not_found) co_return stepError(what, "line too long");
-    co_return stepError(what, reason(failed));
+    // The race also ends when the caller is cancelled, which is no time-out.
+    if (!ended) {
+      const bool byCaller = co_await cancelled();
+      co_return stepError(what, byCaller ? reason(asio::error::operation_aborted) : "i/o timeout");
+    }
+    if (*ended == asio::error::not_found) co_return stepError(what, "line too long");
+    co_return stepError(what, reason(*ended));
   }
 
   asio::awaitable<Error> connect(const std::string& host, std::uint16_t port) {
