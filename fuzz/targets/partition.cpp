@@ -15,7 +15,7 @@ namespace {
 bool IsCut(char32_t c) { return c == U'\n' || c == U' '; }
 
 void CheckPartition(std::string_view in, const types::MessageLimit& limits, std::int64_t distance) {
-  const auto got = util::PartitionMessage(in, limits, distance);
+  const auto got = standard::PartitionMessage(in, limits, distance);
   const std::u32string runes = text::Runes(in);
   const std::u32string_view all(runes);
   FUZZ_CHECK(static_cast<std::int64_t>(got.items.size()) <= std::max<std::int64_t>(limits.ChunkCount - 1, 0));
@@ -46,7 +46,7 @@ void CheckPartition(std::string_view in, const types::MessageLimit& limits, std:
 }
 
 void CheckLines(std::string_view in, const types::MessageLimit& limits) {
-  for (const auto& batch : util::MessageItemsFromLines(in, limits)) {
+  for (const auto& batch : standard::MessageItemsFromLines(in, limits)) {
     FUZZ_CHECK(static_cast<std::int64_t>(batch.size()) <= limits.ChunkCount);
     for (const auto& item : batch) {
       const auto n = static_cast<std::int64_t>(text::Runes(item.Text).size());

@@ -32,6 +32,11 @@ enum class Kind : std::uint8_t {
   Struct,
 };
 
+constexpr bool IsNumeric(Kind k) {
+  return (k >= Kind::Int && k <= Kind::Uintptr) || k == Kind::Float32 || k == Kind::Float64 || k == Kind::Complex64 ||
+         k == Kind::Complex128;
+}
+
 constexpr std::string_view Name(Kind k) {
   switch (k) {
     case Kind::Bool: return "bool";

@@ -410,4 +410,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::optional<Userinfo> UserinfoOf(std::string_view user, std::string_view password) {
+  if (!password.empty()) return Userinfo::UserPassword(std::string(user), std::string(password));
+  if (!user.empty()) return Userinfo::User(std::string(user));
+  return std::nullopt;
+}
+
 }  // namespace brimlet::url

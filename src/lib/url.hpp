@@ -24,6 +24,10 @@ struct Userinfo {
   bool operator==(const Userinfo&) const = default;
 };
 
+// User information with the password when it is not empty, else with the user alone when
+// that is not empty, else none.
+std::optional<Userinfo> UserinfoOf(std::string_view user, std::string_view password);
+
 // Query values: key to all its values in order. std::map keeps keys sorted.
 class Values {
  public:

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "dispatch/services/standard/partition.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::format {
@@ -154,8 +153,13 @@ std::string Digits(std::uint64_t v, std::int64_t base) {
 
 }  // namespace
 
+std::pair<std::string_view, int> detail::StripNumberPrefix(std::string_view input) {
+  if (!input.empty() && input[0] == '#') return {input.substr(1), 16};
+  return {input, 0};
+}
+
 Result<std::uint64_t> ParseUint(std::string_view input, int bits) {
-  auto [num, base] = util::StripNumberPrefix(input);
+  auto [num, base] = detail::StripNumberPrefix(input);
   UintResult r = ParseUnsigned(num, static_cast<int>(base), bits);
   if (r.status != UintResult::Ok) return Fail(NumError("ParseUint", num, r.status == UintResult::Range));
   return r.value;
@@ -168,7 +172,7 @@ Result<std::uint64_t> ParseUintBase(std::string_view input, int base, int bits) 
 }
 
 Result<std::int64_t> ParseInt(std::string_view input, int bits) {
-  auto [num, base] = util::StripNumberPrefix(input);
+  auto [num, base] = detail::StripNumberPrefix(input);
   std::string_view s = num;
   if (s.empty()) return Fail(NumError("ParseInt", num, false));
   bool neg = false;
@@ -271,7 +275,7 @@ FieldInfo MakeFieldInfo(const char* name, const TypeInfo* type, const Attrs& att
   FieldInfo fi;
   fi.Name = name;
   fi.Type = type;
-  if (util::IsNumeric(type->kind)) {
+  if (kind::IsNumeric(type->kind)) {
     fi.Base = 10;
     if (attrs.base) {
       // A decimal number from 0 to 255, else 10.

@@ -53,6 +53,9 @@ std::string FormatUint(std::uint64_t v, std::int64_t base);
 
 namespace detail {
 
+// "#rest" gives {rest, 16}; anything else {input, 0} (base from the number's prefix).
+std::pair<std::string_view, int> StripNumberPrefix(std::string_view input);
+
 template <class T> struct IsVector : std::false_type {};
 template <class E, class A> struct IsVector<std::vector<E, A>> : std::true_type {};
 template <class T> struct IsStdArray : std::false_type {};

@@ -138,3 +138,15 @@ TEST(URL, SplitHostPort) {
     }
   }
 }
+
+TEST(Userinfo, OfUserAndPassword) {
+  auto both = url::UserinfoOf("", "secret");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->username, "");
+  EXPECT_EQ(both->password, "secret");
+  EXPECT_TRUE(both->password_set);
+  auto user = url::UserinfoOf("ann", "");
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(user->password_set);
+  EXPECT_FALSE(url::UserinfoOf("", ""));
+}

@@ -36,10 +36,10 @@ std::string CreateAPIURLFromConfig(const Config& config) {
 }
 
 std::vector<Batch> CreateItemsFromPlain(std::string_view plain, bool splitLines) {
-  if (splitLines) return util::MessageItemsFromLines(plain, limits);
+  if (splitLines) return standard::MessageItemsFromLines(plain, limits);
   std::vector<Batch> batches;
   for (;;) {
-    auto [items, omitted] = util::PartitionMessage(plain, limits, maxSearchRunes);
+    auto [items, omitted] = standard::PartitionMessage(plain, limits, maxSearchRunes);
     batches.push_back(std::move(items));
     if (omitted == 0) return batches;
     // Carry on with the last `omitted` characters.

@@ -1,7 +1,6 @@
 #include <charconv>
 
 #include "dispatch/services/smtp/smtp.hpp"
-#include "dispatch/services/standard/partition.hpp"
 
 namespace brimlet::services::smtp {
 
@@ -27,7 +26,7 @@ types::EnumMap Config::Enums() const {
 url::URL Config::GetURL() const {
   url::URL u;
   u.scheme = "smtp";
-  u.user = util::URLUserPassword(Username, Password);
+  u.user = url::UserinfoOf(Username, Password);
   // An IPv6 literal needs its brackets to read back.
   u.host = Host.find(':') != std::string::npos ? "[" + Host + "]:" + std::to_string(Port)
                                                : Host + ":" + std::to_string(Port);

@@ -1,21 +1,17 @@
 #include "dispatch/services/standard/partition.hpp"
 
-#include "base/log.hpp"
+#include <algorithm>
+
 #include "base/text.hpp"
 
-namespace brimlet::util {
-
-namespace {
-constexpr std::string_view kDocsBase = "https://brimlet.dev/docs";
-constexpr std::string_view kDocsVersion = "v0.8";
-}  // namespace
+namespace brimlet::standard {
 
 Partitioned PartitionMessage(std::string_view input, const types::MessageLimit& limits, std::int64_t distance) {
   Partitioned out;
   if (input.empty()) return out;
   const std::u32string runes = text::Runes(input);
   const auto count = static_cast<std::int64_t>(runes.size());
-  const std::int64_t maxTotal = Min(count, limits.TotalChunkSize);
+  const std::int64_t maxTotal = std::min(count, limits.TotalChunkSize);
   const std::int64_t maxCount = limits.ChunkCount - 1;
   std::int64_t offset = 0;
   for (std::int64_t i = 0; i < maxCount; ++i) {
@@ -66,7 +62,7 @@ std::vector<std::vector<types::MessageItem>> MessageItemsFromLines(std::string_v
     std::u32string runes = text::Runes(line);
     auto length = static_cast<std::int64_t>(runes.size());
     if (length > limits.ChunkSize) {
-      const std::int64_t keep = Max(limits.ChunkSize - 6, 0);
+      const std::int64_t keep = std::max<std::int64_t>(limits.ChunkSize - 6, 0);
       runes.resize(static_cast<std::size_t>(keep));
       runes += U" [...]";
       length = keep;
@@ -84,33 +80,4 @@ std::vector<std::vector<types::MessageItem>> MessageItemsFromLines(std::string_v
   return batches;
 }
 
-std::optional<url::Userinfo> URLUserPassword(std::string_view user, std::string_view password) {
-  if (!password.empty()) return url::Userinfo::UserPassword(std::string(user), std::string(password));
-  if (!user.empty()) return url::Userinfo::User(std::string(user));
-  return std::nullopt;
-}
-
-bool IsNumeric(kind::Kind k) {
-  using kind::Kind;
-  return (k >= Kind::Int && k <= Kind::Uintptr) || k == Kind::Float32 || k == Kind::Float64 ||
-         k == Kind::Complex64 || k == Kind::Complex128;
-}
-
-std::pair<std::string_view, int> StripNumberPrefix(std::string_view input) {
-  if (!input.empty() && input[0] == '#') return {input.substr(1), 16};
-  return {input, 0};
-}
-
-std::string DocsURL(std::string_view path) {
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  std::string out(kDocsBase);
-  out += "/brimlet/";
-  out += kDocsVersion;
-  out += '/';
-  out += path;
-  return out;
-}
-
-types::LoggerPtr DiscardLogger() { return log::Discard(); }
-
-}  // namespace brimlet::util
+}  // namespace brimlet::standard

@@ -4,7 +4,6 @@
 
 #include "base/immortal.hpp"
 #include "base/text.hpp"
-#include "dispatch/services/standard/partition.hpp"
 
 namespace brimlet::services::teams {
 
@@ -37,6 +36,11 @@ Error verifyWebhookParts(const std::string& group, const std::string& tenant, co
 }
 
 }  // namespace
+
+std::string DocsURL(std::string_view path) {
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  return fmt::format("https://brimlet.dev/docs/brimlet/v0.8/{}", path);
+}
 
 Error Config::SetURL(const url::URL& u) {
   std::string group, tenant, altID, groupOwner;
@@ -123,7 +127,7 @@ asio::awaitable<Error> Service::doSend(std::string_view message) const {
 
   std::string host = config().Host;
   if (host.empty()) {
-    Logf("Warning: No host specified, update your Teams URL: {}", util::DocsURL("services/teams"));
+    Logf("Warning: No host specified, update your Teams URL: {}", DocsURL("services/teams"));
     host = defaultHost;
   }
   auto res = co_await standard::postJSONOn(client_.StatusOnly(), buildWebhookURL(host, config()), json::ToJSON(card));

@@ -349,4 +349,10 @@ TEST(Codec, FormatNumbers) {
   EXPECT_EQ(format::FormatInt(INT64_MIN, 10), "-9223372036854775808");
 }
 
+TEST(Codec, StripNumberPrefix) {
+  EXPECT_EQ(format::detail::StripNumberPrefix("#ff00ff"), std::make_pair(std::string_view("ff00ff"), 16));
+  EXPECT_EQ(format::detail::StripNumberPrefix("0x10"), std::make_pair(std::string_view("0x10"), 0));
+  EXPECT_EQ(format::detail::StripNumberPrefix(""), std::make_pair(std::string_view(""), 0));
+}
+
 }  // namespace codec_test

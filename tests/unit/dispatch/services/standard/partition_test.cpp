@@ -26,7 +26,7 @@ class Partition : public testing::TestWithParam<PartitionCase> {};
 
 TEST_P(Partition, Cuts) {
   const auto& tc = GetParam();
-  auto got = util::PartitionMessage(tc.input, tc.limits, tc.distance);
+  auto got = standard::PartitionMessage(tc.input, tc.limits, tc.distance);
   EXPECT_EQ(Texts(got.items), tc.items);
   EXPECT_EQ(got.omitted, tc.omitted);
 }
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Partition, ItemsCarryOnlyText) {
-  auto got = util::PartitionMessage("hello world", {5, 100, 10}, 3);
+  auto got = standard::PartitionMessage("hello world", {5, 100, 10}, 3);
   ASSERT_FALSE(got.items.empty());
   EXPECT_FALSE(got.items[0].Timestamp.has_value());
   EXPECT_EQ(got.items[0].Level, types::MessageLevel::Unknown);
@@ -64,7 +64,7 @@ const MessageLimit kDiscord{2000, 6000, 10};
 
 std::vector<std::vector<std::string>> Batches(std::string_view plain, const MessageLimit& limits) {
   std::vector<std::vector<std::string>> out;
-  for (const auto& b : util::MessageItemsFromLines(plain, limits)) out.push_back(Texts(b));
+  for (const auto& b : standard::MessageItemsFromLines(plain, limits)) out.push_back(Texts(b));
   return out;
 }
 
@@ -111,42 +111,6 @@ TEST(Lines, CarriageReturnsStay) {
 TEST(Lines, SkippedLinesStillCloseFullBatches) {
   // The test before every line closes the batch even when the line is then skipped.
   EXPECT_EQ(Batches("a\nb\n\nc", {5, 100, 2}), (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}));
-}
-
-TEST(Helpers, URLUserPassword) {
-  auto both = util::URLUserPassword("", "secret");
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->username, "");
-  EXPECT_EQ(both->password, "secret");
-  EXPECT_TRUE(both->password_set);
-  auto user = util::URLUserPassword("ann", "");
-  ASSERT_TRUE(user);
-  EXPECT_FALSE(user->password_set);
-  EXPECT_FALSE(util::URLUserPassword("", ""));
-}
-
-TEST(Helpers, StripNumberPrefix) {
-  EXPECT_EQ(util::StripNumberPrefix("#ff00ff"), std::make_pair(std::string_view("ff00ff"), 16));
-  EXPECT_EQ(util::StripNumberPrefix("0x10"), std::make_pair(std::string_view("0x10"), 0));
-  EXPECT_EQ(util::StripNumberPrefix(""), std::make_pair(std::string_view(""), 0));
-}
-
-TEST(Helpers, IsNumeric) {
-  using kind::Kind;
-  for (Kind k : {Kind::Int, Kind::Int8, Kind::Uint64, Kind::Uintptr, Kind::Float32, Kind::Complex128})
-    EXPECT_TRUE(util::IsNumeric(k)) << kind::Name(k);
-  for (Kind k : {Kind::Bool, Kind::String, Kind::Slice, Kind::Map, Kind::Struct, Kind::Pointer, Kind::Invalid})
-    EXPECT_FALSE(util::IsNumeric(k)) << kind::Name(k);
-}
-
-TEST(Helpers, MinMaxDocs) {
-  EXPECT_EQ(util::Min(3, -2), -2);
-  EXPECT_EQ(util::Max(3, -2), 3);
-  EXPECT_EQ(util::Min(4, 4), 4);
-  EXPECT_EQ(util::DocsURL("/services/teams"), util::DocsURL("services/teams"));
-  EXPECT_TRUE(util::DocsURL("x").ends_with("/brimlet/v0.8/x"));
-  EXPECT_NE(util::DiscardLogger(), nullptr);
-  util::DiscardLogger()->Print("dropped");
 }
 
 }  // namespace util_test
