@@ -52,11 +52,17 @@ class [[nodiscard]] Error {
 
   const ErrorDetail* detail() const noexcept { return detail_.get(); }
 
+  // This error's own detail when it is of dynamic type T, else nullptr; causes are not looked at.
+  template <class T>
+  const T* Own() const {
+    return dynamic_cast<const T*>(detail_.get());
+  }
+
   // The first error in the chain (this one, then its causes) of dynamic type T.
   template <class T>
   const T* As() const {
     for (Error e = *this; e; e = e.cause()) {
-      if (auto* t = dynamic_cast<const T*>(e.detail_.get())) return t;
+      if (auto* t = e.Own<T>()) return t;
     }
     return nullptr;
   }

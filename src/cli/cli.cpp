@@ -44,9 +44,9 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
     // Read and checked as the relay checks its URLs at start, with no request (no login).
     auto service = router::ServiceRouter().Configure(args[1]);
     if (!service) return Failed(service.error());
-    auto* holder = dynamic_cast<types::ConfigHolder*>(service->get());
-    if (!holder || !holder->GetConfig()) return {0, "ok\n", ""};
-    return {0, holder->GetConfig()->GetURL().String() + "\n", ""};
+    const types::ServiceConfig* config = (*service)->GetConfig();
+    if (!config) return {0, "ok\n", ""};
+    return {0, config->GetURL().String() + "\n", ""};
   }
   if (cmd == "docs" && args.size() == 2) {
     auto text = Docs(args[1]);
@@ -56,7 +56,7 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
   if (cmd == "spool") return Spool(std::vector<std::string>(args.begin() + 1, args.end()));
   if (cmd == "schemes" && args.size() == 1) {
     std::string out;
-    for (const auto& [scheme, factory] : router::serviceMap()) out += scheme + "\n";
+    for (const auto& [scheme, entry] : router::serviceMap()) out += scheme + "\n";
     return {0, out, ""};
   }
   if (cmd != "send" && cmd != "verify" && cmd != "docs" && cmd != "schemes")

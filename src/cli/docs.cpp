@@ -11,11 +11,9 @@
 namespace brimlet::cli {
 
 Result<std::string> Docs(const std::string& scheme) {
-  auto service = router::newService(scheme);
-  if (!service) return Fail(service.error());
-  auto* documented = dynamic_cast<const format::DocumentedService*>(service->get());
-  std::vector<format::FieldInfo> fields;
-  if (documented) fields = documented->ConfigFields();
+  auto listed = router::FieldsOf(scheme);
+  if (!listed) return Fail(listed.error());
+  const std::vector<format::FieldInfo>& fields = *listed;
 
   std::string out = fmt::format("{} service\n", text::ToLower(scheme));
   std::vector<const format::FieldInfo*> keyed, parts;

@@ -21,9 +21,10 @@ Error Check(std::string_view rawURL) {
   return {};
 }
 
-bool AcceptsTitle(std::string_view rawURL) {
+types::Takes TakesOf(std::string_view rawURL) {
   auto made = router::ServiceRouter().NewFor(rawURL);
-  return made && made->service->SendsTitle(made->configURL);
+  if (!made) return {};
+  return {.title = made->service->SendsTitle(made->configURL)};
 }
 
 }  // namespace brimlet

@@ -19,8 +19,8 @@ asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message, t
 // request: the service's own error when the URL cannot work, else none. Never waits on the network.
 Error Check(std::string_view rawURL);
 
-// Whether a title given as a parameter reaches the recipient with the configuration that
-// rawURL describes. False for a URL that does not name a service.
-bool AcceptsTitle(std::string_view rawURL);
+// What the target rawURL describes takes besides the text (a title as a parameter, say),
+// read from the URL alone; nothing for a URL that does not name a service.
+types::Takes TakesOf(std::string_view rawURL);
 
 }  // namespace brimlet

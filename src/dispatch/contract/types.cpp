@@ -1,5 +1,7 @@
 #include "dispatch/contract/types.hpp"
 
+#include "base/async.hpp"
+
 namespace brimlet::types {
 
 std::string_view String(MessageLevel level) {
@@ -10,6 +12,10 @@ std::string_view String(MessageLevel level) {
     case MessageLevel::Error: return "Error";
     default: return "Unknown";
   }
+}
+
+Error Service::Configure(const url::URL& configURL, LoggerPtr logger) {
+  return async::RunSync(Initialize(configURL, std::move(logger)));
 }
 
 }  // namespace brimlet::types

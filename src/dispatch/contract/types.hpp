@@ -128,20 +128,24 @@ class Service {
   // Whether a "title" in the Params of Send reaches the recipient with the configuration
   // that configURL (in the service's own scheme) describes. Reads the URL only.
   virtual bool SendsTitle(const url::URL& configURL) const { return false; }
+
+  // The same reading and checks of the URL as Initialize, with no request, so that a URL
+  // can be checked before any mail. Services whose Initialize only reads the URL keep this.
+  virtual Error Configure(const url::URL& configURL, LoggerPtr logger);
+  // The configuration read from the URL, for printing it back; none for a service without one.
+  virtual const ServiceConfig* GetConfig() const { return nullptr; }
+
+  // Whether the service takes a custom "<scheme>+<target>" URL, and the URL in its own
+  // scheme that one stands for.
+  virtual bool TakesCustomURL() const { return false; }
+  virtual Result<url::URL> GetConfigURLFromCustom(const url::URL& customURL) {
+    return Fail("custom URLs are not supported");
+  }
 };
 
-// Implemented by services whose configuration can be read back (for checking a URL).
-class ConfigHolder {
- public:
-  virtual ~ConfigHolder() = default;
-  virtual const ServiceConfig* GetConfig() const = 0;
-};
-
-// Implemented by services that accept a custom "<scheme>+<target>" URL.
-class CustomURLService {
- public:
-  virtual ~CustomURLService() = default;
-  virtual Result<url::URL> GetConfigURLFromCustom(const url::URL& customURL) = 0;
+// What a notification URL's target can take besides the text, as the relay asks once per URL.
+struct Takes {
+  bool title = false;  // a "title" parameter reaches the recipient
 };
 
 }  // namespace brimlet::types

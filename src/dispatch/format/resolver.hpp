@@ -84,16 +84,6 @@ std::string BuildQuery(const types::ConfigQueryResolver& resolver);
 // what is left (custom keys, escaped ones restored) with the first error.
 std::pair<url::Values, Error> SetConfigPropsFromQuery(types::ConfigQueryResolver& resolver, url::Values query);
 
-// Optional interface of a service, for listing its keys (`brimlet docs SCHEME`):
-//   class Service : public standard::Standard, public format::DocumentedService {
-//     std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<Config>(); }
-//   };
-class DocumentedService {
- public:
-  virtual ~DocumentedService() = default;
-  virtual std::vector<FieldInfo> ConfigFields() const = 0;
-};
-
 // ---- One call each, for services ----
 
 // Sets every keyed field of config to its default; first error returned.

@@ -30,31 +30,40 @@ ServicePtr make() {
   return std::make_unique<S>();
 }
 
+template <class S>
+constexpr Scheme entry() {
+  if constexpr (requires { typename S::ConfigType; }) {
+    return {&make<S>, &format::GetFieldInfos<typename S::ConfigType>};
+  } else {
+    return {&make<S>};
+  }
+}
+
 }  // namespace
 
-const std::map<std::string, Factory, std::less<>>& serviceMap() {
-  static const std::map<std::string, Factory, std::less<>> registry = {
-      {"bark", &make<services::bark::Service>},
-      {"discord", &make<services::discord::Service>},
-      {"generic", &make<services::generic::Service>},
-      {"googlechat", &make<services::googlechat::Service>},
-      {"gotify", &make<services::gotify::Service>},
-      {"hangouts", &make<services::googlechat::Service>},
-      {"ifttt", &make<services::ifttt::Service>},
-      {"join", &make<services::join::Service>},
-      {"logger", &make<services::logger::Service>},
-      {"matrix", &make<services::matrix::Service>},
-      {"mattermost", &make<services::mattermost::Service>},
-      {"ntfy", &make<services::ntfy::Service>},
-      {"opsgenie", &make<services::opsgenie::Service>},
-      {"pushbullet", &make<services::pushbullet::Service>},
-      {"pushover", &make<services::pushover::Service>},
-      {"rocketchat", &make<services::rocketchat::Service>},
-      {"slack", &make<services::slack::Service>},
-      {"smtp", &make<services::smtp::Service>},
-      {"teams", &make<services::teams::Service>},
-      {"telegram", &make<services::telegram::Service>},
-      {"zulip", &make<services::zulip::Service>},
+const std::map<std::string, Scheme, std::less<>>& serviceMap() {
+  static const std::map<std::string, Scheme, std::less<>> registry = {
+      {"bark", entry<services::bark::Service>()},
+      {"discord", entry<services::discord::Service>()},
+      {"generic", entry<services::generic::Service>()},
+      {"googlechat", entry<services::googlechat::Service>()},
+      {"gotify", entry<services::gotify::Service>()},
+      {"hangouts", entry<services::googlechat::Service>()},
+      {"ifttt", entry<services::ifttt::Service>()},
+      {"join", entry<services::join::Service>()},
+      {"logger", entry<services::logger::Service>()},
+      {"matrix", entry<services::matrix::Service>()},
+      {"mattermost", entry<services::mattermost::Service>()},
+      {"ntfy", entry<services::ntfy::Service>()},
+      {"opsgenie", entry<services::opsgenie::Service>()},
+      {"pushbullet", entry<services::pushbullet::Service>()},
+      {"pushover", entry<services::pushover::Service>()},
+      {"rocketchat", entry<services::rocketchat::Service>()},
+      {"slack", entry<services::slack::Service>()},
+      {"smtp", entry<services::smtp::Service>()},
+      {"teams", entry<services::teams::Service>()},
+      {"telegram", entry<services::telegram::Service>()},
+      {"zulip", entry<services::zulip::Service>()},
   };
   return registry;
 }

@@ -2,7 +2,6 @@
 
 #include "base/async.hpp"
 #include "base/text.hpp"
-#include "dispatch/contract/offline.hpp"
 
 namespace brimlet::router {
 
@@ -18,7 +17,15 @@ Result<ServicePtr> newService(std::string_view serviceScheme) {
   const auto& registry = serviceMap();
   auto it = registry.find(text::ToLower(serviceScheme));
   if (it == registry.end()) return Fail("unknown service " + text::Quote(serviceScheme));
-  return it->second();
+  return it->second.make();
+}
+
+Result<std::vector<format::FieldInfo>> FieldsOf(std::string_view serviceScheme) {
+  const auto& registry = serviceMap();
+  auto it = registry.find(text::ToLower(serviceScheme));
+  if (it == registry.end()) return Fail("unknown service " + text::Quote(serviceScheme));
+  if (!it->second.fields) return std::vector<format::FieldInfo>{};
+  return it->second.fields();
 }
 
 Result<MadeService> ServiceRouter::NewFor(std::string_view rawURL) const {
@@ -28,9 +35,10 @@ Result<MadeService> ServiceRouter::NewFor(std::string_view rawURL) const {
   if (!service) return Fail(service.error());
   url::URL configURL = std::move(extracted->url);
   if (configURL.scheme != extracted->name) {
-    auto* custom = dynamic_cast<types::CustomURLService*>(service->get());
-    if (!custom) return Fail("custom URLs are not supported by '" + extracted->name + "' service");
-    auto converted = custom->GetConfigURLFromCustom(configURL);
+    if (!(*service)->TakesCustomURL()) {
+      return Fail("custom URLs are not supported by '" + extracted->name + "' service");
+    }
+    auto converted = (*service)->GetConfigURLFromCustom(configURL);
     if (!converted) return Fail(converted.error());
     configURL = std::move(*converted);
   }
@@ -47,14 +55,7 @@ asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view 
 Result<ServicePtr> ServiceRouter::Configure(std::string_view rawURL) const {
   auto made = NewFor(rawURL);
   if (!made) return Fail(made.error());
-  Error err;
-  if (auto* offline = dynamic_cast<types::OfflineConfigurable*>(made->service.get())) {
-    err = offline->Configure(made->configURL, logger_);
-  } else {
-    // Every other service only reads the URL in Initialize, so this waits on nothing.
-    err = async::RunSync(made->service->Initialize(made->configURL, logger_));
-  }
-  if (err) return Fail(err);
+  if (Error err = made->service->Configure(made->configURL, logger_)) return Fail(err);
   return std::move(made->service);
 }
 

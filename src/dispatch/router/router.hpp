@@ -8,14 +8,23 @@
 #include <string_view>
 
 #include "dispatch/contract/types.hpp"
+#include "dispatch/format/field.hpp"
 
 namespace brimlet::router {
 
 using ServicePtr = std::unique_ptr<types::Service>;
 using Factory = ServicePtr (*)();
+using Fields = const std::vector<format::FieldInfo>& (*)();
 
-// Lower-case scheme to factory; filled before main runs, read-only afterwards.
-const std::map<std::string, Factory, std::less<>>& serviceMap();
+// What the registry knows of a scheme: how to make its service, and its field table
+// (nullptr for a service without one).
+struct Scheme {
+  Factory make;
+  Fields fields = nullptr;
+};
+
+// Lower-case scheme to its entry; filled before main runs, read-only afterwards.
+const std::map<std::string, Scheme, std::less<>>& serviceMap();
 
 struct ServiceName {
   std::string name;
@@ -46,5 +55,7 @@ class ServiceRouter {
 };
 
 Result<ServicePtr> newService(std::string_view serviceScheme);
+// The configuration fields of the scheme's service, for listing its keys.
+Result<std::vector<format::FieldInfo>> FieldsOf(std::string_view serviceScheme);
 
 }  // namespace brimlet::router

@@ -20,7 +20,7 @@ class client final : public Client {
   }
 
   bool ErrorResponse(const brimlet::Error& err, Response response) const override {
-    const auto* e = dynamic_cast<const Error*>(err.detail());
+    const auto* e = err.Own<Error>();
     if (e == nullptr) return false;
     auto v = json::Parse(e->Body);
     if (!v) return false;
@@ -95,7 +95,7 @@ asio::awaitable<brimlet::Error> Post(std::string_view url, const Request& reques
 }
 
 std::string ErrorBody(const brimlet::Error& err) {
-  const auto* e = dynamic_cast<const Error*>(err.detail());
+  const auto* e = err.Own<Error>();
   return e ? e->Body : std::string();
 }
 

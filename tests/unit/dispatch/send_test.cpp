@@ -32,3 +32,26 @@ TEST(Check, ServicesJudgeTheirURLsWithoutTheNetwork) {
     EXPECT_EQ(err.text().find("S3cretTok"), std::string::npos) << err.text();
   }
 }
+
+TEST(TakesOf, TitleOnlyWhereTheConfigurationSendsIt) {
+  const struct {
+    const char* url;
+    bool sends;
+  } cases[] = {
+      {"generic://127.0.0.1:1/x", false},
+      {"generic://127.0.0.1:1/x?template=json", true},
+      {"generic://127.0.0.1:1/x?template=JSON", true},
+      {"generic://127.0.0.1:1/x?template=Json", false},
+      {"generic+http://127.0.0.1:1/x?template=json", false},  // the webhook's own query
+      {"discord://token@channel", true},
+      {"discord://token@channel?json=yes", false},
+      {"ifttt://key/?events=e", false},
+      {"ifttt://key/?events=e&titlevalue=1", true},
+      {"matrix://user:pass@host/", false},
+      {"mattermost://host/token", false},
+      {"ntfy://ntfy.sh/topic", true},
+      {"logger://", false},
+      {"nosuch://x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TakesOf(c.url).title, c.sends) << c.url;
+}

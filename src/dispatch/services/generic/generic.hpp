@@ -57,9 +57,10 @@ Config DefaultConfig();
 // The default configuration for a webhook address; TLS is disabled for "http".
 Config ConfigFromWebhookURL(const url::URL& webhookURL);
 
-class Service final : public standard::HTTPService<Config>, public types::CustomURLService {
+class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  bool TakesCustomURL() const override { return true; }
   Result<url::URL> GetConfigURLFromCustom(const url::URL& customURL) override;
   // Only the JSON form carries a title; the bare form posts the message alone.
   bool SendsTitle(const url::URL& configURL) const override;

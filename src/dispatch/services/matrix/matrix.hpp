@@ -10,7 +10,6 @@
 
 #include "dispatch/format/format.hpp"
 #include "dispatch/services/standard/http_service.hpp"
-#include "dispatch/contract/offline.hpp"
 #include "lib/json.hpp"
 
 namespace brimlet::services::matrix {
@@ -164,7 +163,7 @@ class client {
   std::string accessToken;
 };
 
-class Service final : public standard::HTTPService<Config>, public types::OfflineConfigurable {
+class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   Error Configure(const url::URL& configURL, types::LoggerPtr logger) override;

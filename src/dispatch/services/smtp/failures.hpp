@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,8 +21,7 @@ class Failure final : public ErrorDetail {
   std::string text() const override { return wrapped_ ? message_ + ": " + wrapped_.text() : message_; }
   Error cause() const override { return wrapped_; }
   bool matches(const ErrorDetail& target) const override {
-    auto* f = dynamic_cast<const Failure*>(&target);
-    return f && f->id_ == id_;
+    return typeid(target) == typeid(Failure) && static_cast<const Failure&>(target).id_ == id_;
   }
   FailureID ID() const { return id_; }
   const std::string& Message() const { return message_; }

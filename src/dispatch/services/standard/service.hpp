@@ -13,10 +13,10 @@
 namespace brimlet::standard {
 
 template <class C>
-class ConfigService : public Standard, public types::ConfigHolder, public format::DocumentedService {
+class ConfigService : public Standard {
  public:
   const types::ServiceConfig* GetConfig() const override { return config_.get(); }
-  std::vector<format::FieldInfo> ConfigFields() const override { return format::GetFieldInfos<C>(); }
+  using ConfigType = C;  // the registry lists its fields for `brimlet docs`
 
   asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override {
     co_return initConfig(configURL, std::move(logger));

@@ -95,9 +95,13 @@ constexpr auto MembersOf(const payload*) {
 // https://<host>/<webhook or webhookb2>/<group>@<tenant>/IncomingWebhook/<altID>/<groupOwner>
 std::string buildWebhookURL(std::string_view host, const Config& config);
 
-class Service final : public standard::HTTPService<Config>, public types::CustomURLService {
+// The address of a page of the online documentation, named in the warnings of old URLs.
+std::string DocsURL(std::string_view path);
+
+class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  bool TakesCustomURL() const override { return true; }
   Result<url::URL> GetConfigURLFromCustom(const url::URL& customURL) override;
 
  private:

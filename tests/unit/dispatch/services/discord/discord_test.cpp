@@ -268,7 +268,7 @@ TEST(DiscordConfig, RegisteredAndDocumented) {
     ASSERT_TRUE(s);
     EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
   }
-  auto fields = Service().ConfigFields();
+  auto fields = *router::FieldsOf("discord");
   ASSERT_EQ(fields.size(), 12u);
   EXPECT_EQ(fields[4].Keys, (std::vector<std::string>{"avatar", "avatarurl"}));
   EXPECT_EQ(fields[5].Description, "The color of the left border for plain messages");

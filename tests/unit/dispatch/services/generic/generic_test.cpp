@@ -382,11 +382,9 @@ TEST(GenericURL, DefaultsAndDocs) {
   EXPECT_EQ(ConfigFromWebhookURL(*url::Parse("http://h/")).DisableTLS, true);
   EXPECT_EQ(ConfigFromWebhookURL(*url::Parse("HTTPS://h/")).DisableTLS, false);
 
-  auto service = router::newService("GENERIC");
-  ASSERT_TRUE(service.has_value());
-  auto* docs = dynamic_cast<format::DocumentedService*>(service->get());
-  ASSERT_NE(docs, nullptr);
-  auto fields = docs->ConfigFields();
+  auto listed = router::FieldsOf("GENERIC");
+  ASSERT_TRUE(listed.has_value());
+  const auto& fields = *listed;
   ASSERT_EQ(fields.size(), 7u);
   EXPECT_EQ(fields[0].Name, "ContentType");
   EXPECT_EQ(fields[0].Description, "The value of the Content-Type header");

@@ -104,7 +104,7 @@ TEST(GoogleChat, BothSchemesAreRegisteredAndDocumented) {
     ASSERT_TRUE(s) << scheme;
     EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
   }
-  auto fields = Service().ConfigFields();
+  auto fields = *router::FieldsOf("googlechat");
   ASSERT_EQ(fields.size(), 4u);
   EXPECT_EQ(fields[0].Name, "Host");
   EXPECT_EQ(fields[0].DefaultValue, "chat.googleapis.com");

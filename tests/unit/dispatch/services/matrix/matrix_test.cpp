@@ -377,7 +377,7 @@ TEST(MatrixConfig, CheckedWithoutARequest) {
   EXPECT_EQ(brimlet::Check(base + "&foo=1").text(), "foo is not a valid config key [disabletls room rooms title]");
   auto configured = router::ServiceRouter().Configure(base);
   ASSERT_TRUE(configured) << configured.error().text();
-  EXPECT_EQ(dynamic_cast<types::ConfigHolder&>(**configured).GetConfig()->GetURL().String(),
+  EXPECT_EQ((*configured)->GetConfig()->GetURL().String(),
             "matrix://bot:pw@" + plain.HostPort() + "?disabletls=Yes");
   EXPECT_EQ(plain.Pending(), 0u);
 }

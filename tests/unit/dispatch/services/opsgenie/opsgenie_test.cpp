@@ -215,7 +215,7 @@ TEST(OpsGenieConfig, RegisteredAndDocumented) {
   // Through the dispatcher: the URL is refused before any request.
   EXPECT_EQ(async::RunSync(brimlet::Send("opsgenie://h/k?responders=x", "x")).text(), "invalid entity, should have two elments separated by colon: \"x\"");
   testpeers::ExpectRegisteredAndDocumented<Service>("opsgenie", {"  visibleto"});
-  auto fields = Service().ConfigFields();
+  auto fields = *router::FieldsOf("opsgenie");
   ASSERT_EQ(fields.size(), 16u);
   EXPECT_EQ(fields[1].Description, "The OpsGenie API host. Use 'api.eu.opsgenie.com' for EU instances");
   EXPECT_EQ(fields[1].DefaultValue, kHost);

@@ -239,7 +239,7 @@ TEST(SMTPConfig, EnumsAndDocs) {
   EXPECT_EQ(String(AuthTypes.Unknown), "Unknown");
   EXPECT_EQ(String(EncMethods.Auto), "Auto");
   Service s;
-  auto fields = s.ConfigFields();
+  auto fields = *router::FieldsOf("smtp");
   ASSERT_EQ(fields.size(), 13u);
   EXPECT_EQ(fields[0].Name, "Host");
   EXPECT_EQ(fields[8].Name, "Auth");

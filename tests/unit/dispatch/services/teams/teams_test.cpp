@@ -7,7 +7,6 @@
 #include "cli/docs.hpp"
 #include "peers/service_peer.hpp"
 #include "dispatch/router/router.hpp"
-#include "dispatch/services/standard/partition.hpp"
 
 namespace brimlet::services::teams {
 namespace {
@@ -115,7 +114,7 @@ TEST_F(Teams, EmptyHostWarnsAndUsesTheDefault) {
   ASSERT_FALSE(testpeers::SendNow(*s, "x"));
   EXPECT_EQ(peer().Next().target, "/webhook/" + kIDs);
   EXPECT_EQ(log->Lines(), std::vector<std::string>{"Warning: No host specified, update your Teams URL: " +
-                                                   util::DocsURL("services/teams")});
+                                                   DocsURL("services/teams")});
 }
 
 TEST_F(Teams, CustomConnectorAddressOnAnotherHost) {
@@ -156,9 +155,9 @@ TEST(TeamsConfig, CustomURLs) {
   auto located =
       async::RunSync(router::ServiceRouter().Locate("teams+https://" + std::string(kOtherHost) + "/webhookb2/" + kIDs));
   ASSERT_TRUE(located) << located.error().text();
-  auto* holder = dynamic_cast<types::ConfigHolder*>(located->get());
-  ASSERT_NE(holder, nullptr);
-  EXPECT_EQ(holder->GetConfig()->GetURL().String(), kURL + "?host=" + kOtherHost);
+  const types::ServiceConfig* config = (*located)->GetConfig();
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->GetURL().String(), kURL + "?host=" + kOtherHost);
   EXPECT_EQ(async::RunSync(Send("teams+https://outlook.office.com/x", "m")).text(), "invalid webhook URL format");
 }
 
@@ -218,6 +217,11 @@ TEST(TeamsConfig, GetURLRoundTrips) {
 
 TEST(TeamsConfig, RegisteredAndDocumented) {
   testpeers::ExpectRegisteredAndDocumented<Service>("teams", {"  host  default: \"outlook.office.com\"\n"});
+}
+
+TEST(TeamsDocs, PagesAreAddressedWithOrWithoutALeadingSlash) {
+  EXPECT_EQ(DocsURL("/services/teams"), DocsURL("services/teams"));
+  EXPECT_TRUE(DocsURL("x").ends_with("/brimlet/v0.8/x"));
 }
 
 }  // namespace

@@ -148,9 +148,10 @@ TEST(ZulipConfig, RegisteredAndDocumented) {
   auto* z = dynamic_cast<Service*>(s->get());
   ASSERT_NE(z, nullptr);
   std::vector<std::string> names;
-  for (const auto& f : z->ConfigFields()) names.push_back(f.Name);
+  auto fields = *router::FieldsOf("zulip");
+  for (const auto& f : fields) names.push_back(f.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"BotMail", "BotKey", "Host", "Stream", "Topic"}));
-  EXPECT_EQ(z->ConfigFields()[4].Keys, (std::vector<std::string>{"topic", "title"}));
+  EXPECT_EQ(fields[4].Keys, (std::vector<std::string>{"topic", "title"}));
 }
 
 }  // namespace
