@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 
-namespace brimlet::smtp::server {
+namespace brimlet {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out + std::to_string(secs % 60) + Fraction(u % 1'000'000'000, 9) + "s";
 }
 
-}  // namespace brimlet::smtp::server
+}  // namespace brimlet

@@ -8,11 +8,11 @@
 
 #include "base/error.hpp"
 
-namespace brimlet::smtp::server {
+namespace brimlet {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // The shortest such text: "2s", "1m30s", "10m0s", "1h30m0s", "5ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace brimlet::smtp::server
+}  // namespace brimlet

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
-#include "dispatch/send.hpp"
+#include "base/duration.hpp"
 #include "mail/readable.hpp"
 
 namespace brimlet::mail {
@@ -50,6 +50,10 @@ bool Routable(const Options& options, std::string_view recipient) {
   return options.routes->Match(recipient) != nullptr;
 }
 
+Error ForwardTimedOut(std::chrono::nanoseconds limit) {
+  return Error::New("forwarding timed out after " + FormatDuration(limit));
+}
+
 std::string TitleAsFirstLine(std::string_view title, std::string_view text) {
   if (title.empty()) return std::string(text);
   std::string out(title);
@@ -58,13 +62,13 @@ std::string TitleAsFirstLine(std::string_view title, std::string_view text) {
   return out;
 }
 
-Outgoing Prepare(std::string_view url, std::string text, const std::optional<std::string>& title) {
+Outgoing Prepare(std::string text, const std::optional<std::string>& title, types::Takes takes) {
   Outgoing out;
   if (!title || title->empty()) {
     out.text = std::move(text);
   } else if (text.empty()) {
     out.text = *title;  // a mail of only a subject still says something
-  } else if (AcceptsTitle(url)) {
+  } else if (takes.title) {
     out.text = std::move(text);
     out.params.SetTitle(*title);
   } else {
@@ -96,8 +100,8 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
   std::optional<Readable> readable;
   if (options.mime || templated) readable = MakeReadable(raw);
 
-  auto make = [&](std::string url, const Route* route) {
-    Delivery d{std::move(url), {}, std::nullopt, route, options.mime ? options.maxChunks : 0};
+  auto make = [&](std::string url, const Route* route, types::Takes takes) {
+    Delivery d{std::move(url), {}, std::nullopt, route, options.mime ? options.maxChunks : 0, takes};
     if (options.mime && readable) {
       d.text = readable->text;
       if (!readable->title.empty()) d.title = readable->title;
@@ -123,11 +127,11 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
   };
 
   std::vector<Delivery> out;
-  for (const Route* t : targets) out.push_back(make(t->url, t));
+  for (const Route* t : targets) out.push_back(make(t->url, t, t->takes));
   if (toDefault && !options.defaultURL.empty()) {
     bool seen = false;
     for (const auto& d : out) seen = seen || d.url == options.defaultURL;
-    if (!seen) out.push_back(make(std::string(options.defaultURL), nullptr));
+    if (!seen) out.push_back(make(std::string(options.defaultURL), nullptr, options.defaultTakes));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // cut into chunks and the title to pass along. With none of the options set this is one
 // delivery of the raw message to the notification URL, exactly as without this module.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct Options {
   bool mime = false;                 // forward the readable form of MIME mail
   const Routes* routes = nullptr;    // recipients to targets; none: every message to defaultURL
   std::string_view defaultURL;       // the notification URL; may be empty when routes are set
+  types::Takes defaultTakes;         // what the notification URL's target takes
   std::int64_t maxChunks = kDefaultMaxChunks;  // with mime: the most chunks a message takes
 };
 
@@ -32,6 +34,13 @@ struct Delivery {
   std::optional<std::string> title;  // set when a title was made (subject or route template)
   const Route* route = nullptr;      // the route that chose the target; nullptr: the notification URL
   std::int64_t maxChunks = 0;        // how Chunks cuts the text: 0 byte-exact, else readably into at most this many
+  types::Takes takes;                // what the target takes besides the text
+};
+
+// A target as a kept delivery names it: its URL, and what it takes.
+struct Target {
+  std::string url;
+  types::Takes takes;
 };
 
 // Whether a recipient has somewhere to go (RCPT is refused otherwise).
@@ -45,17 +54,19 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
 asio::awaitable<std::vector<Delivery>> PlanAsync(const Options& options, std::string_view from,
                                                  const std::vector<std::string>& rcpt, std::string_view raw);
 
+// "forwarding timed out after 10m0s": a forward that ran past its limit.
+Error ForwardTimedOut(std::chrono::nanoseconds limit);
+
 // The text a service without a "title" key receives: the title, an empty line, the text.
 std::string TitleAsFirstLine(std::string_view title, std::string_view text);
 
 // What goes to the dispatcher for one delivery: the title as the "title" parameter when the
-// target's service has that key, otherwise as the text's first line; the title alone when
-// there is no text.
+// target takes one, otherwise as the text's first line; the title alone when there is no text.
 struct Outgoing {
   std::string text;
   types::Params params;
 };
-Outgoing Prepare(std::string_view url, std::string text, const std::optional<std::string>& title);
+Outgoing Prepare(std::string text, const std::optional<std::string>& title, types::Takes takes);
 
 // Cuts text into chunks of 3995 to 4000 bytes on UTF-8 boundaries; the last may be shorter.
 std::vector<std::string_view> splitStringIntoChunks(std::string_view text);

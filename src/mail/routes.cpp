@@ -61,6 +61,10 @@ bool MatchRecipient(std::string_view pattern, std::string_view address) {
   return GlobMatch(p, at == std::string::npos ? std::string_view(a) : std::string_view(a).substr(0, at));
 }
 
+void Routes::Describe(const std::function<types::Takes(std::string_view url)>& takesOf) {
+  for (auto& r : routes_) r.takes = takesOf(r.url);
+}
+
 const Route* Routes::Match(std::string_view recipient) const {
   for (const auto& r : routes_) {
     if (MatchRecipient(r.match, recipient)) return &r;

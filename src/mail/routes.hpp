@@ -10,12 +10,14 @@
 // Routes are tried in file order; the first that matches a recipient wins.
 
 #include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "dispatch/contract/types.hpp"
 #include "lib/template.hpp"
 
 namespace brimlet::mail {
@@ -27,6 +29,7 @@ struct Route {
   std::optional<tmpl::Template> body;
   int line = 0;      // where the route starts in the file
   int url_line = 0;  // where its url, url_file or url_credential is
+  types::Takes takes;  // what the URL's target takes besides the text, as told by Describe
 };
 
 class Routes {
@@ -39,6 +42,8 @@ class Routes {
   // The first route that matches the recipient (angle brackets allowed), or nullptr.
   const Route* Match(std::string_view recipient) const;
   const std::vector<Route>& all() const { return routes_; }
+  // Records what each route's target takes, asked once per route when the routes are loaded.
+  void Describe(const std::function<types::Takes(std::string_view url)>& takesOf);
 
  private:
   std::vector<Route> routes_;

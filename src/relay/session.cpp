@@ -64,39 +64,40 @@ struct RelaySession::Progress {
   std::vector<std::string> targets;  // schemes, for the outcome line
   std::int64_t chunks = 0;           // delivered, all targets together
 
-  void Start(const RelayConfig& config, std::string_view url) {
-    scheme = config.metrics || config.log_messages ? metrics::SchemeLabel(url) : std::string();
+  void Start(const Config& config, metrics::Registry* counted, std::string_view url) {
+    scheme = counted || config.log_messages ? metrics::SchemeLabel(url) : std::string();
     if (config.log_messages) targets.push_back(scheme);
     started = std::chrono::steady_clock::now();
   }
-  void Finish(const RelayConfig& config, Error err) {
-    if (config.metrics) config.metrics->Forwarded(scheme, !err, std::chrono::steady_clock::now() - started);
+  void Finish(metrics::Registry* counted, Error err) {
+    if (counted) counted->Forwarded(scheme, !err, std::chrono::steady_clock::now() - started);
     if (err) failures.push_back(err.text());
   }
 };
 
 asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliveries, Progress& progress) const {
-  const RelayConfig& config = backend_.config_;
+  const Config& config = backend_.config_;
+  const RelayWiring& wiring = backend_.wiring_;
   for (; progress.current < deliveries.size(); ++progress.current) {
     mail::Delivery& d = deliveries[progress.current];
-    progress.Start(config, d.url);
-    mail::Outgoing out = mail::Prepare(d.url, std::move(d.text), d.title);
+    progress.Start(config, wiring.metrics, d.url);
+    mail::Outgoing out = mail::Prepare(std::move(d.text), d.title, d.takes);
     Error err;
     for (std::string_view chunk : mail::Chunks(out.text, d.maxChunks)) {
-      err = co_await config.send(d.url, chunk, out.params);
+      err = co_await wiring.send(d.url, chunk, out.params);
       // Past the deadline the pending send was cut short; the deadline reports it.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       if (err) break;
       ++progress.chunks;
-      if (config.metrics) config.metrics->ChunkSent(progress.scheme);
+      if (wiring.metrics) wiring.metrics->ChunkSent(progress.scheme);
     }
-    progress.Finish(config, err);
+    progress.Finish(wiring.metrics, err);
   }
 }
 
 asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
   std::vector<mail::Delivery> planned = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, message);
-  co_return co_await backend_.config_.spooler->Keep(from_, rcpt_, std::move(planned));
+  co_return co_await backend_.wiring_.spooler->Keep(from_, rcpt_, std::move(planned));
 }
 
 void RelaySession::LogOutcome(std::string_view what, std::int64_t code, std::size_t size, const Progress* progress,
@@ -117,7 +118,8 @@ void RelaySession::LogOutcome(std::string_view what, std::int64_t code, std::siz
 }
 
 asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
-  const RelayConfig& config = backend_.config_;
+  const Config& config = backend_.config_;
+  const RelayWiring& wiring = backend_.wiring_;
   const auto started = std::chrono::steady_clock::now();
   auto message = reader.ReadAll();
   if (!message) {
@@ -130,8 +132,8 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
     }
     co_return err;
   }
-  if (config.metrics) config.metrics->MessageAccepted();
-  if (backend_.config_.spooler) {
+  if (wiring.metrics) wiring.metrics->MessageAccepted();
+  if (backend_.wiring_.spooler) {
     if (message->empty()) co_return Error();
     Error err = co_await Store(*message);
     if (err && config.log_messages) LogOutcome("message refused", ReplyCode(err), message->size(), nullptr, started, err.text());
@@ -146,8 +148,8 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   std::string().swap(*message);  // the deliveries hold their own text
   Progress progress;
   if (!co_await async::Within(Forward(deliveries, progress), config.forward_timeout)) {
-    Error timeout = Error::New("forwarding timed out after " + FormatDuration(config.forward_timeout));
-    if (progress.current < deliveries.size()) progress.Finish(config, timeout);
+    Error timeout = mail::ForwardTimedOut(config.forward_timeout);
+    if (progress.current < deliveries.size()) progress.Finish(wiring.metrics, timeout);
     else progress.failures.push_back(timeout.text());
   }
   if (progress.failures.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mail/delivery.hpp"
+#include "relay/config.hpp"
 #include "dispatch/contract/types.hpp"
 #include "smtpd/backend.hpp"
 
@@ -25,33 +26,28 @@ class Spooler;
 using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std::string_view message,
                                                     const types::Params& params)>;
 
-// How long forwarding one message (all its chunks to all its targets) may take unless configured.
-inline constexpr std::chrono::minutes kDefaultForwardTimeout{10};
-
-struct RelayConfig {
-  std::string notificationURL;  // the default target; may be empty when routes are set
+// What the sessions work with besides the configuration; each outlives the backend.
+struct RelayWiring {
   Sender send;
-  std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
-  bool mime = false;                     // forward the readable form of MIME mail
-  std::int64_t max_chunks = mail::kDefaultMaxChunks;  // with mime: the most chunks a message takes
-  const mail::Routes* routes = nullptr;  // outlives the backend; nullptr: no routing
-  bool tempfail = false;                 // a failed forward is answered 451, not 554
+  types::Takes defaultTakes;             // what the notification URL's target takes
+  const mail::Routes* routes = nullptr;  // nullptr: no routing
   metrics::Registry* metrics = nullptr;  // nullptr: not counted
   Spooler* spooler = nullptr;            // messages are kept there and delivered from it; nullptr: forwarded now
-  bool log_messages = false;             // a line per message outcome
 };
 
 class RelayBackend final : public Backend {
  public:
-  explicit RelayBackend(RelayConfig config) : config_(std::move(config)) {}
+  // config outlives the backend.
+  RelayBackend(const Config& config, RelayWiring wiring) : config_(config), wiring_(std::move(wiring)) {}
   std::unique_ptr<Session> NewSession(std::string_view remote) override;
 
  private:
   friend class RelaySession;
   mail::Options MailOptions() const {
-    return {config_.mime, config_.routes, config_.notificationURL, config_.max_chunks};
+    return {config_.mime, wiring_.routes, config_.notificationURL, wiring_.defaultTakes, config_.max_chunks};
   }
-  const RelayConfig config_;
+  const Config& config_;
+  const RelayWiring wiring_;
 };
 
 class RelaySession final : public Session {

@@ -25,65 +25,55 @@ std::string TargetOf(const mail::Delivery& d) {
   return d.route ? std::string(kRoutePrefix) + d.route->match : std::string(kDefaultTarget);
 }
 
-// A send that has not ended within the limit fails, so one silent target cannot hold its
-// queue for ever.
-spool::Sender WithDeadline(spool::Sender send, std::chrono::nanoseconds limit) {
-  return [send = std::move(send), limit](std::string url, std::string chunk,
-                                         types::Params params) -> asio::awaitable<Error> {
-    auto sent = co_await async::Within(send(std::move(url), std::move(chunk), std::move(params)),
-                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-    if (!sent) co_return Error::New("forwarding timed out after " + FormatDuration(limit));
-    co_return std::move(*sent);
-  };
-}
-
 }  // namespace
 
-spool::Resolve ResolveTargets(std::string notificationURL, const mail::Routes* routes) {
-  return [notificationURL = std::move(notificationURL), routes](const std::string& target) -> std::optional<std::string> {
+spool::Resolve ResolveTargets(std::string notificationURL, types::Takes defaultTakes, const mail::Routes* routes) {
+  return [notificationURL = std::move(notificationURL), defaultTakes,
+          routes](const std::string& target) -> std::optional<mail::Target> {
     if (target == kDefaultTarget) {
       if (notificationURL.empty()) return std::nullopt;
-      return notificationURL;
+      return mail::Target{notificationURL, defaultTakes};
     }
     if (routes && target.starts_with(kRoutePrefix)) {
       const std::string_view match = std::string_view(target).substr(kRoutePrefix.size());
       for (const auto& r : routes->all()) {
-        if (r.match == match) return r.url;
+        if (r.match == match) return mail::Target{r.url, r.takes};
       }
     }
     return std::nullopt;
   };
 }
 
-Result<std::unique_ptr<Spooler>> Spooler::Start(const SpoolSettings& settings, spool::Resolve resolve,
-                                                spool::Sender send, metrics::Registry* metrics) {
-  auto opened = spool::Spool::Open(settings.dir);
+Result<std::unique_ptr<Spooler>> Spooler::Start(const Config& config, spool::Resolve resolve, spool::Sender send,
+                                                metrics::Registry* metrics) {
+  auto opened = spool::Spool::Open(config.spool.dir);
   if (!opened) return Fail(opened.error());
-  return std::unique_ptr<Spooler>(new Spooler(settings, std::move(*opened), std::move(resolve),
-                                              WithDeadline(std::move(send), settings.sendTimeout), metrics));
+  return std::unique_ptr<Spooler>(
+      new Spooler(config, std::move(*opened), std::move(resolve), std::move(send), metrics));
 }
 
 namespace {
 
-spool::Policy PolicyOf(const SpoolSettings& s) {
+spool::Policy PolicyOf(const Config& c) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   spool::Policy p;
-  p.firstRetry = duration_cast<milliseconds>(s.firstRetry);
+  p.firstRetry = duration_cast<milliseconds>(c.spool.firstRetry);
   p.maxRetry = std::max(p.maxRetry, p.firstRetry);
-  p.maxAge = duration_cast<milliseconds>(s.maxAge);
-  p.logMessages = s.logMessages;
+  p.maxAge = duration_cast<milliseconds>(c.spool.maxAge);
+  p.attemptTimeout = c.forward_timeout;
+  p.logMessages = c.log_messages;
   return p;
 }
 
 }  // namespace
 
-Spooler::Spooler(const SpoolSettings& settings, std::unique_ptr<spool::Spool> spool, spool::Resolve resolve,
+Spooler::Spooler(const Config& config, std::unique_ptr<spool::Spool> spool, spool::Resolve resolve,
                  spool::Sender send, metrics::Registry* metrics)
-    : maxBytes_(settings.maxBytes),
-      logMessages_(settings.logMessages),
+    : maxBytes_(config.spool.maxBytes),
+      logMessages_(config.log_messages),
       spool_(std::move(spool)),
-      courier_(io_.get_executor(), *spool_, std::move(resolve), std::move(send), PolicyOf(settings), metrics) {
+      courier_(io_.get_executor(), *spool_, std::move(resolve), std::move(send), PolicyOf(config), metrics) {
   asio::co_spawn(io_, courier_.Run(), asio::detached);
   thread_ = std::thread([this] {
     auto work = asio::make_work_guard(io_);

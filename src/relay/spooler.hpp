@@ -16,28 +16,21 @@
 #include <asio/io_context.hpp>
 
 #include "mail/delivery.hpp"
+#include "relay/config.hpp"
 #include "spool/courier.hpp"
 
 namespace brimlet::smtp::server {
 
-struct SpoolSettings {
-  std::string dir;  // empty: no spool
-  std::chrono::nanoseconds maxAge = std::chrono::hours(72);
-  std::chrono::nanoseconds firstRetry = std::chrono::seconds(30);
-  std::int64_t maxBytes = std::int64_t{1} << 30;
-  std::chrono::nanoseconds sendTimeout = std::chrono::minutes(10);  // one chunk's send
-  bool logMessages = false;  // a line per stored, failed, delivered and dropped message too
-};
-
 // The URL a target reference stands for with this start's settings: "default" is the
 // notification URL, "route:<match>" the URL of the first route written with that match.
-spool::Resolve ResolveTargets(std::string notificationURL, const mail::Routes* routes);
+spool::Resolve ResolveTargets(std::string notificationURL, types::Takes defaultTakes, const mail::Routes* routes);
 
 class Spooler {
  public:
-  // Opens the spool in settings.dir and starts delivering what it holds.
-  static Result<std::unique_ptr<Spooler>> Start(const SpoolSettings& settings, spool::Resolve resolve,
-                                                spool::Sender send, metrics::Registry* metrics = nullptr);
+  // Opens the spool in config.spool.dir and starts delivering what it holds; an attempt at
+  // one target may take config.forward_timeout.
+  static Result<std::unique_ptr<Spooler>> Start(const Config& config, spool::Resolve resolve, spool::Sender send,
+                                                metrics::Registry* metrics = nullptr);
   ~Spooler();
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
@@ -50,7 +43,7 @@ class Spooler {
   spool::Spool& spool() { return *spool_; }
 
  private:
-  Spooler(const SpoolSettings& settings, std::unique_ptr<spool::Spool> spool, spool::Resolve resolve,
+  Spooler(const Config& config, std::unique_ptr<spool::Spool> spool, spool::Resolve resolve,
           spool::Sender send, metrics::Registry* metrics);
 
   const std::int64_t maxBytes_;

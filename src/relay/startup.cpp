@@ -33,11 +33,12 @@ struct OptionRow {
   std::string_view name;
   std::string_view type;           // as the usage listing shows it
   std::string_view help;
-  std::string_view default_text;   // empty: not shown
+  // The default as the usage listing shows it, read from a default configuration; none: not shown.
+  std::string (*shown)(const Config& defaults);
   std::string_view env;            // environment variable read when the option is not given; empty: none
   bool boolean;                    // a switch: "-name" alone means true
   // Stores the value, or says why it is invalid.
-  std::optional<std::string> (*set)(Settings& s, const std::string& value);
+  std::optional<std::string> (*set)(Config& s, const std::string& value);
 };
 
 std::optional<std::string> SetString(std::string& target, const std::string& value) {
@@ -74,68 +75,69 @@ std::optional<std::string> SetPositive(std::int64_t& target, const std::string& 
 
 // Sorted by name, as the usage listing shows them.
 const OptionRow kOptions[] = {
-    {"addr", "string", "SMTP server listening address in host:port format", "\"127.0.0.1:25\"", "", false,
-     [](Settings& s, const std::string& v) { return SetString(s.addr, v); }},
-    {"allow", "string", "Networks whose clients are served, as CIDR[,CIDR...]; others are refused at connect", "", "",
+    {"addr", "string", "SMTP server listening address in host:port format", [](const Config& d) { return fmt::format("\"{}\"", d.addr); }, "", false,
+     [](Config& s, const std::string& v) { return SetString(s.addr, v); }},
+    {"allow", "string", "Networks whose clients are served, as CIDR[,CIDR...]; others are refused at connect", nullptr, "",
      false,
-     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+     [](Config& s, const std::string& v) -> std::optional<std::string> {
        auto nets = access::Networks::Parse(v);
        if (!nets) return nets.error().text();
        s.allow = std::move(*nets);
        return std::nullopt;
      }},
     {"drain", "duration",
-     "On SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, then exit 0", "", "",
-     false, [](Settings& s, const std::string& v) { return SetDuration(s.drain, v); }},
-    {"forward-timeout", "duration", "Time limit for forwarding one message", "10m0s", "", false,
-     [](Settings& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
+     "On SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, then exit 0", nullptr, "",
+     false, [](Config& s, const std::string& v) { return SetDuration(s.drain, v); }},
+    {"forward-timeout", "duration", "Time limit for forwarding one message", [](const Config& d) { return FormatDuration(d.forward_timeout); }, "", false,
+     [](Config& s, const std::string& v) { return SetDuration(s.forward_timeout, v); }},
     {"log-messages", "", "Log one line per message outcome: delivered, failed, refused and, with the spool, stored",
-     "", "BRIMLET_LOG_MESSAGES", true, [](Settings& s, const std::string& v) { return SetBool(s.log_messages, v); }},
+     nullptr, "BRIMLET_LOG_MESSAGES", true, [](Config& s, const std::string& v) { return SetBool(s.log_messages, v); }},
     {"max-chunks", "int", "With -mime, the most chunks one message is sent in; the last says how much was left out",
-     "10", "BRIMLET_MAX_CHUNKS", false, [](Settings& s, const std::string& v) { return SetPositive(s.max_chunks, v); }},
-    {"max-message-size", "int", "Largest message accepted, in bytes", "1048576", "BRIMLET_MAX_MESSAGE_SIZE", false,
-     [](Settings& s, const std::string& v) { return SetPositive(s.max_message_size, v); }},
-    {"metrics-addr", "string", "Serve /metrics and /healthz over HTTP at this host:port", "", "", false,
-     [](Settings& s, const std::string& v) { return SetString(s.metrics_addr, v); }},
-    {"mime", "", "Forward the readable text of MIME mail, with the subject as title", "", "BRIMLET_MIME", true,
-     [](Settings& s, const std::string& v) { return SetBool(s.mime, v); }},
-    {"notification-url", "string", "Notification url", "", "", false,
-     [](Settings& s, const std::string& v) { return SetString(s.notificationURL, v); }},
-    {"routes", "string", "File of routes from recipients to notification urls", "", "BRIMLET_ROUTES", false,
-     [](Settings& s, const std::string& v) { return SetString(s.routes, v); }},
+     [](const Config& d) { return std::to_string(d.max_chunks); }, "BRIMLET_MAX_CHUNKS", false, [](Config& s, const std::string& v) { return SetPositive(s.max_chunks, v); }},
+    {"max-message-size", "int", "Largest message accepted, in bytes", [](const Config& d) { return std::to_string(d.max_message_size); }, "BRIMLET_MAX_MESSAGE_SIZE", false,
+     [](Config& s, const std::string& v) { return SetPositive(s.max_message_size, v); }},
+    {"metrics-addr", "string", "Serve /metrics and /healthz over HTTP at this host:port", nullptr, "", false,
+     [](Config& s, const std::string& v) { return SetString(s.metrics_addr, v); }},
+    {"mime", "", "Forward the readable text of MIME mail, with the subject as title", nullptr, "BRIMLET_MIME", true,
+     [](Config& s, const std::string& v) { return SetBool(s.mime, v); }},
+    {"notification-url", "string", "Notification url", nullptr, "", false,
+     [](Config& s, const std::string& v) { return SetString(s.notificationURL, v); }},
+    {"routes", "string", "File of routes from recipients to notification urls", nullptr, "BRIMLET_ROUTES", false,
+     [](Config& s, const std::string& v) { return SetString(s.routes, v); }},
     {"spool", "string", "Directory of the durable spool: a message is answered once stored, then delivered with retries",
-     "", "BRIMLET_SPOOL", false,
-     [](Settings& s, const std::string& v) -> std::optional<std::string> {
+     nullptr, "BRIMLET_SPOOL", false,
+     [](Config& s, const std::string& v) -> std::optional<std::string> {
        s.spool.dir = v;
        return std::nullopt;
      }},
-    {"spool-max-age", "duration", "How long a spooled message is retried before it is dropped", "72h0m0s", "", false,
-     [](Settings& s, const std::string& v) { return SetDuration(s.spool.maxAge, v); }},
-    {"spool-max-bytes", "int", "Size limit of the spool; when it is full, messages are refused with 452", "1073741824",
-     "", false, [](Settings& s, const std::string& v) { return SetPositive(s.spool.maxBytes, v); }},
-    {"spool-retry", "duration", "First wait before a failed spooled delivery is retried; it doubles up to 30m", "30s",
-     "", false, [](Settings& s, const std::string& v) { return SetDuration(s.spool.firstRetry, v); }},
-    {"tempfail", "", "Answer a failed forward with 451 (try again later) instead of 554", "", "BRIMLET_TEMPFAIL", true,
-     [](Settings& s, const std::string& v) { return SetBool(s.tempfail, v); }},
-    {"tls-addr", "string", "Second listening address in host:port format, speaking TLS from the start", "", "", false,
-     [](Settings& s, const std::string& v) { return SetString(s.tls_addr, v); }},
+    {"spool-max-age", "duration", "How long a spooled message is retried before it is dropped", [](const Config& d) { return FormatDuration(d.spool.maxAge); }, "", false,
+     [](Config& s, const std::string& v) { return SetDuration(s.spool.maxAge, v); }},
+    {"spool-max-bytes", "int", "Size limit of the spool; when it is full, messages are refused with 452", [](const Config& d) { return std::to_string(d.spool.maxBytes); },
+     "", false, [](Config& s, const std::string& v) { return SetPositive(s.spool.maxBytes, v); }},
+    {"spool-retry", "duration", "First wait before a failed spooled delivery is retried; it doubles up to 30m", [](const Config& d) { return FormatDuration(d.spool.firstRetry); },
+     "", false, [](Config& s, const std::string& v) { return SetDuration(s.spool.firstRetry, v); }},
+    {"tempfail", "", "Answer a failed forward with 451 (try again later) instead of 554", nullptr, "BRIMLET_TEMPFAIL", true,
+     [](Config& s, const std::string& v) { return SetBool(s.tempfail, v); }},
+    {"tls-addr", "string", "Second listening address in host:port format, speaking TLS from the start", nullptr, "", false,
+     [](Config& s, const std::string& v) { return SetString(s.tls_addr, v); }},
     {"tls-cert", "string", "TLS certificate chain file (PEM); STARTTLS is offered when given, reloaded on SIGHUP",
-     "", "", false, [](Settings& s, const std::string& v) { return SetString(s.tls_cert, v); }},
-    {"tls-key", "string", "TLS private key file (PEM)", "", "", false,
-     [](Settings& s, const std::string& v) { return SetString(s.tls_key, v); }},
-    {"users", "string", "Users file of name:hash lines (crypt(3) hashes); mail is taken only after a login", "", "",
-     false, [](Settings& s, const std::string& v) { return SetString(s.users_file, v); }},
-    {"version", "", "Print the version and exit", "", "", true,
-     [](Settings& s, const std::string& v) { return SetBool(s.version, v); }},
+     nullptr, "", false, [](Config& s, const std::string& v) { return SetString(s.tls_cert, v); }},
+    {"tls-key", "string", "TLS private key file (PEM)", nullptr, "", false,
+     [](Config& s, const std::string& v) { return SetString(s.tls_key, v); }},
+    {"users", "string", "Users file of name:hash lines (crypt(3) hashes); mail is taken only after a login", nullptr, "",
+     false, [](Config& s, const std::string& v) { return SetString(s.users_file, v); }},
+    {"version", "", "Print the version and exit", nullptr, "", true,
+     [](Config& s, const std::string& v) { return SetBool(s.version, v); }},
 };
 
 std::string Usage(const std::string& program) {
+  const Config defaults;
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& o : kOptions) {
     out += o.boolean ? fmt::format("  -{}\n    \t{}", o.name, o.help)
                      : fmt::format("  -{} {}\n    \t{}", o.name, o.type, o.help);
     if (!o.env.empty()) out += fmt::format(" (env {})", o.env);
-    if (!o.default_text.empty()) out += fmt::format(" (default {})", o.default_text);
+    if (o.shown) out += fmt::format(" (default {})", o.shown(defaults));
     out += "\n";
   }
   return out;
@@ -168,7 +170,7 @@ void KeepHeapTop() { ::mallopt(M_TRIM_THRESHOLD, 8 << 20); }
 }  // namespace
 
 ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args, const Getenv& getenv) {
-  Settings s;
+  Config s;
   std::vector<const OptionRow*> given;
   auto fail = [&](const std::string& why) {
     return ParsedOptions{std::nullopt, 2, why + "\n" + Usage(program)};
@@ -205,7 +207,7 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<std::st
     if (!value || value->empty()) continue;
     if (auto why = o.set(s, *value)) return fail(fmt::format("invalid value {} for {}: {}", text::Quote(*value), o.env, *why));
   }
-  return ParsedOptions{s, 0, {}};
+  return ParsedOptions{std::move(s), 0, {}};
 }
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
@@ -271,18 +273,18 @@ int Main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "brimlet-relay";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = ParseOptions(program, args);
-  if (!parsed.settings) {
+  if (!parsed.config) {
     log::WriteAll(2, parsed.stderr_text);
     return parsed.exit_status;
   }
-  Settings settings = std::move(*parsed.settings);
-  if (settings.version) {
+  Config config = std::move(*parsed.config);
+  if (config.version) {
     log::WriteAll(1, fmt::format("brimlet-relay {}\n", VersionText()));
     return 0;
   }
   std::optional<mail::Routes> routes;
-  if (!settings.routes.empty()) {
-    auto loaded = mail::Routes::Load(settings.routes);
+  if (!config.routes.empty()) {
+    auto loaded = mail::Routes::Load(config.routes);
     if (!loaded) {
       log::Error(loaded.error().text());
       return 1;
@@ -290,38 +292,39 @@ int Main(int argc, char** argv) {
     routes = std::move(*loaded);
   }
   std::string urlSource = "--notification-url";
-  if (settings.notificationURL.empty()) {
+  if (config.notificationURL.empty()) {
     auto found = findCredential("NOTIFICATION_URL");
     if (!found) {
       log::Error("Cannot read NOTIFICATION_URL_FILE: " + found.error().text());
       return 1;
     }
     if (*found) {
-      settings.notificationURL = std::move((*found)->value);
+      config.notificationURL = std::move((*found)->value);
       urlSource = std::move((*found)->source);
     }
   }
   // Routes that name targets make the notification URL only the default for the rest.
-  if (settings.notificationURL.empty() && (!routes || routes->all().empty())) {
+  if (config.notificationURL.empty() && (!routes || routes->all().empty())) {
     log::Error("Notification url is required");
     return 1;
   }
-  if (auto bad = FirstBadURL(settings.notificationURL, urlSource, settings.routes, routes ? &*routes : nullptr)) {
+  if (auto bad = FirstBadURL(config.notificationURL, urlSource, config.routes, routes ? &*routes : nullptr)) {
     log::Error(*bad);
     return 1;
   }
-  if (validateAddr(settings.addr) || (!settings.tls_addr.empty() && validateAddr(settings.tls_addr))) {
+  if (validateAddr(config.addr) || (!config.tls_addr.empty() && validateAddr(config.tls_addr))) {
     log::Error("Invalid address");
     return 1;
   }
+  // What each target takes besides the text, asked of its service once, here.
+  const types::Takes defaultTakes = brimlet::TakesOf(config.notificationURL);
+  if (routes) routes->Describe(&brimlet::TakesOf);
   std::optional<metrics::Registry> registry;
-  if (!settings.metrics_addr.empty()) registry.emplace();
+  if (!config.metrics_addr.empty()) registry.emplace();
   std::unique_ptr<Spooler> spooler;
-  if (!settings.spool.dir.empty()) {
-    settings.spool.sendTimeout = settings.forward_timeout;
-    settings.spool.logMessages = settings.log_messages;
+  if (!config.spool.dir.empty()) {
     auto started = Spooler::Start(
-        settings.spool, ResolveTargets(settings.notificationURL, routes ? &*routes : nullptr),
+        config, ResolveTargets(config.notificationURL, defaultTakes, routes ? &*routes : nullptr),
         [](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
           co_return co_await brimlet::Send(url, chunk, std::move(params));
         },
@@ -333,56 +336,51 @@ int Main(int argc, char** argv) {
     spooler = std::move(*started);
   }
   Options options;
-  if (settings.tls_cert.empty() != settings.tls_key.empty() || (!settings.tls_addr.empty() && settings.tls_cert.empty())) {
+  if (config.tls_cert.empty() != config.tls_key.empty() || (!config.tls_addr.empty() && config.tls_cert.empty())) {
     log::Error("TLS needs both -tls-cert and -tls-key");
     return 1;
   }
-  if (!settings.tls_cert.empty()) {
-    auto tls = TlsConfig::Load(settings.tls_cert, settings.tls_key);
+  if (!config.tls_cert.empty()) {
+    auto tls = TlsConfig::Load(config.tls_cert, config.tls_key);
     if (!tls) {
       log::Error("Cannot load the TLS certificate: " + tls.error().text());
       return 1;
     }
     options.tls = std::move(*tls);
   }
-  if (!settings.users_file.empty()) {
-    auto users = access::Users::Load(settings.users_file);
+  if (!config.users_file.empty()) {
+    auto users = access::Users::Load(config.users_file);
     if (!users) {
       log::Error(users.error().text());
       return 1;
     }
     options.users = std::make_shared<const access::Users>(std::move(*users));
   }
-  options.allow = settings.allow;
-  options.log_messages = settings.log_messages;
+  options.allow = config.allow;
+  options.log_messages = config.log_messages;
   if (!options.users && !options.allow &&
-      !(LoopbackOnly(settings.addr) && (settings.tls_addr.empty() || LoopbackOnly(settings.tls_addr))))
+      !(LoopbackOnly(config.addr) && (config.tls_addr.empty() || LoopbackOnly(config.tls_addr))))
     log::Warn("Listening beyond this host with neither -users nor -allow: anyone who reaches the port can send notifications");
   RaiseOpenFileLimit();
   KeepHeapTop();
-  RelayBackend backend(RelayConfig{
-      .notificationURL = settings.notificationURL,
+  RelayBackend backend(config, {
       .send = [](std::string_view rawURL, std::string_view message,
                  const types::Params& params) { return brimlet::Send(rawURL, message, params); },
-      .forward_timeout = settings.forward_timeout,
-      .mime = settings.mime,
-      .max_chunks = settings.max_chunks,
+      .defaultTakes = defaultTakes,
       .routes = routes ? &*routes : nullptr,
-      .tempfail = settings.tempfail,
       .metrics = registry ? &*registry : nullptr,
       .spooler = spooler.get(),
-      .log_messages = settings.log_messages,
   });
-  options.addr = settings.addr;
-  options.max_message_bytes = static_cast<std::size_t>(settings.max_message_size);
-  options.tls_addr = settings.tls_addr;
+  options.addr = config.addr;
+  options.max_message_bytes = static_cast<std::size_t>(config.max_message_size);
+  options.tls_addr = config.tls_addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
   options.metrics = registry ? &*registry : nullptr;
   Server server(backend, options);
   // Made before the port accepts, so that the relay holds all it keeps once a client can connect.
-  Control control(server, registry ? &*registry : nullptr, settings.metrics_addr, settings.drain);
-  log::Info("Starting server at " + settings.addr);
-  if (!settings.tls_addr.empty()) log::Info("Starting TLS server at " + settings.tls_addr);
+  Control control(server, registry ? &*registry : nullptr, config.metrics_addr, config.drain);
+  log::Info("Starting server at " + config.addr);
+  if (!config.tls_addr.empty()) log::Info("Starting TLS server at " + config.tls_addr);
   Error err = server.Listen();
   if (!err) err = control.Start();
   if (!err) {

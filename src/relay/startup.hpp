@@ -8,37 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "access/networks.hpp"
 #include "base/error.hpp"
-#include "relay/session.hpp"
-#include "relay/spooler.hpp"
+#include "relay/config.hpp"
 
 namespace brimlet::smtp::server {
 
-struct Settings {
-  std::string notificationURL;
-  std::string addr = "127.0.0.1:25";
-  std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
-  bool mime = false;
-  std::int64_t max_chunks = mail::kDefaultMaxChunks;  // with mime
-  std::string routes;  // path of the routes file; empty: no routing
-  bool tempfail = false;
-  bool log_messages = false;  // one line per message outcome
-  std::int64_t max_message_size = 1024 * 1024;
-  std::optional<access::Networks> allow;
-  std::string tls_cert;
-  std::string tls_key;
-  std::string tls_addr;
-  std::string users_file;
-  std::string metrics_addr;           // empty: no metrics responder
-  std::chrono::nanoseconds drain{0};  // 0: a termination signal ends the process at once
-  SpoolSettings spool;
-  bool version = false;  // print the version and exit
-};
-
-// Outcome of option parsing: the settings, or an exit status with the text for standard error.
+// Outcome of option parsing: the configuration, or an exit status with the text for standard error.
 struct ParsedOptions {
-  std::optional<Settings> settings;
+  std::optional<Config> config;
   int exit_status = 0;
   std::string stderr_text;
 };

@@ -22,8 +22,11 @@ namespace brimlet::smtp::server {
 
 class TlsConfig;
 
+// Where the relay listens unless told.
+inline constexpr std::string_view kDefaultAddr = "127.0.0.1:25";
+
 struct Options {
-  std::string addr = "127.0.0.1:25";
+  std::string addr{kDefaultAddr};
   std::string domain = "localhost";
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{5000};

@@ -1,4 +1,5 @@
 #include "spool/courier.hpp"
+#include "base/async.hpp"
 
 #include <algorithm>
 #include <random>
@@ -99,7 +100,7 @@ asio::awaitable<void> Courier::Run() {
     }
     if (woken_ || stopping_) continue;
     timer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(next - now, 0)));
-    co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await timer_.async_wait(async::kTuple);
   }
 }
 
@@ -122,27 +123,17 @@ asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
   Error failure;
   const std::int64_t before = d.chunksDone;
   const auto started = std::chrono::steady_clock::now();
-  auto url = resolve_(d.target);
-  if (!url) {
+  auto target = resolve_(d.target);
+  if (!target) {
     failure = Error::New("target " + d.target + " is no longer configured");
   } else {
-    scheme = metrics::SchemeLabel(*url);
-    auto out = mail::Prepare(*url, std::move(d.text), d.title);
-    auto chunks = mail::Chunks(out.text, d.maxChunks);
-    for (std::size_t i = static_cast<std::size_t>(d.chunksDone); i < chunks.size(); ++i) {
-      if (Error err = co_await send_(*url, std::string(chunks[i]), out.params)) {
-        failure = std::move(err);
-        break;
-      }
-      d.chunksDone = static_cast<std::int64_t>(i + 1);
-      if (metrics_) metrics_->ChunkSent(scheme);
-      // Recorded before the next chunk, so a retry resends only what had not gone out;
-      // after the last one the delivery's removal is the record.
-      if (i + 1 == chunks.size()) break;
-      if (Error err = co_await spool_.MarkChunks(d.id, d.chunksDone)) {
-        failure = Errorf("chunk {} of {} sent but not recorded: {}", i + 1, chunks.size(), err.text());
-        break;
-      }
+    scheme = metrics::SchemeLabel(target->url);
+    if (policy_.attemptTimeout.count() <= 0) {
+      failure = co_await sendChunks(d, *target, scheme);
+    } else if (auto sent = co_await async::Within(sendChunks(d, *target, scheme), policy_.attemptTimeout)) {
+      failure = std::move(*sent);
+    } else {
+      failure = mail::ForwardTimedOut(policy_.attemptTimeout);
     }
   }
   // A delivery whose chunks had all gone out before has nothing to count.
@@ -150,6 +141,23 @@ asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
     metrics_->Forwarded(scheme, !failure, std::chrono::steady_clock::now() - started);
   }
   co_return failure;
+}
+
+asio::awaitable<Error> Courier::sendChunks(Delivery& d, const mail::Target& target, const std::string& scheme) {
+  auto out = mail::Prepare(std::move(d.text), d.title, target.takes);
+  auto chunks = mail::Chunks(out.text, d.maxChunks);
+  for (std::size_t i = static_cast<std::size_t>(d.chunksDone); i < chunks.size(); ++i) {
+    if (Error err = co_await send_(target.url, std::string(chunks[i]), out.params)) co_return err;
+    d.chunksDone = static_cast<std::int64_t>(i + 1);
+    if (metrics_) metrics_->ChunkSent(scheme);
+    // Recorded before the next chunk, so a retry resends only what had not gone out;
+    // after the last one the delivery's removal is the record.
+    if (i + 1 == chunks.size()) break;
+    if (Error err = co_await spool_.MarkChunks(d.id, d.chunksDone)) {
+      co_return Errorf("chunk {} of {} sent but not recorded: {}", i + 1, chunks.size(), err.text());
+    }
+  }
+  co_return Error();
 }
 
 asio::awaitable<void> Courier::deliver(Delivery head) {
@@ -179,7 +187,7 @@ asio::awaitable<void> Courier::deliver(Delivery head) {
     std::string scheme = "unknown";
     Error failure;
     if (!dropped) failure = co_await attempt(d, scheme);
-    else if (auto url = resolve_(d.target)) scheme = metrics::SchemeLabel(*url);
+    else if (auto target = resolve_(d.target)) scheme = metrics::SchemeLabel(target->url);
     facts.targets = std::vector{scheme};
     facts.chunks = d.chunksDone;
     if (!failure) {

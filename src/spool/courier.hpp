@@ -21,6 +21,7 @@
 
 #include "base/log_fields.hpp"
 #include "dispatch/contract/types.hpp"
+#include "mail/delivery.hpp"
 #include "spool/spool.hpp"
 
 namespace brimlet::metrics {
@@ -33,14 +34,16 @@ struct Policy {
   std::chrono::milliseconds firstRetry = std::chrono::seconds(30);
   std::chrono::milliseconds maxRetry = std::chrono::minutes(30);
   std::chrono::milliseconds maxAge = std::chrono::hours(72);
+  // How long one attempt (a delivery's remaining chunks) may take; zero: no limit.
+  std::chrono::nanoseconds attemptTimeout{0};
   // How often the queue is read again for changes made by `brimlet spool`.
   std::chrono::milliseconds poll = std::chrono::seconds(2);
   // An INFO line with the facts of each failed attempt, delivery and drop.
   bool logMessages = false;
 };
 
-// The notification URL a target reference stands for now, or nullopt when it is gone.
-using Resolve = std::function<std::optional<std::string>(const std::string& target)>;
+// The notification URL a target reference stands for now, and what it takes, or nullopt when it is gone.
+using Resolve = std::function<std::optional<mail::Target>(const std::string& target)>;
 // Sends one chunk; the dispatcher in production.
 using Sender = std::function<asio::awaitable<Error>(std::string url, std::string chunk, types::Params params)>;
 
@@ -80,6 +83,8 @@ class Courier {
   // Sends what of d has not gone out yet, counting what did in d.chunksDone; scheme is set
   // from the target's URL.
   asio::awaitable<Error> attempt(Delivery& d, std::string& scheme);
+  // The chunks of d from d.chunksDone on, each recorded once sent.
+  asio::awaitable<Error> sendChunks(Delivery& d, const mail::Target& target, const std::string& scheme);
   // Logs a failed attempt and schedules the next.
   asio::awaitable<void> retryLater(const Delivery& d, const Error& failure, const log::MessageFacts& facts);
   // Applies what is known but not yet recorded to a delivery read from the spool.

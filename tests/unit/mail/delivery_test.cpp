@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dispatch/send.hpp"
 
 namespace brimlet::mail {
 namespace {
@@ -91,44 +90,20 @@ namespace brimlet::mail {
 namespace {
 
 TEST(Delivery, TitleGoesWhereTheServiceTakesIt) {
-  auto json = Prepare("generic://127.0.0.1:1/x?template=json&disabletls=yes", "body", std::string("T"));
+  const types::Takes title{.title = true}, bare{};
+  auto json = Prepare("body", std::string("T"), title);
   EXPECT_EQ(json.text, "body");
   EXPECT_EQ(json.params.Title(), "T");
-  // The bare form posts the body alone, so the title must be in it.
-  for (const char* url : {"generic+http://127.0.0.1:1/x", "logger://"}) {
-    auto first = Prepare(url, "body", std::string("T"));
-    EXPECT_EQ(first.text, "T\n\nbody") << url;
-    EXPECT_TRUE(first.params.empty()) << url;
+  // A target that takes no title gets it as the text's first line.
+  auto first = Prepare("body", std::string("T"), bare);
+  EXPECT_EQ(first.text, "T\n\nbody");
+  EXPECT_TRUE(first.params.empty());
+  EXPECT_EQ(Prepare("body", std::nullopt, bare).text, "body");
+  for (types::Takes takes : {title, bare}) {
+    auto only = Prepare("", std::string("T"), takes);
+    EXPECT_EQ(only.text, "T");
+    EXPECT_TRUE(only.params.empty());
   }
-  EXPECT_EQ(Prepare("logger://", "body", std::nullopt).text, "body");
-  for (const char* url : {"generic://127.0.0.1:1/x?template=json", "logger://"}) {
-    auto only = Prepare(url, "", std::string("T"));
-    EXPECT_EQ(only.text, "T") << url;
-    EXPECT_TRUE(only.params.empty()) << url;
-  }
-}
-
-TEST(Delivery, TitleGoesAsAParameterOnlyWhereTheConfigurationSendsIt) {
-  const struct {
-    const char* url;
-    bool sends;
-  } cases[] = {
-      {"generic://127.0.0.1:1/x", false},
-      {"generic://127.0.0.1:1/x?template=json", true},
-      {"generic://127.0.0.1:1/x?template=JSON", true},
-      {"generic://127.0.0.1:1/x?template=Json", false},
-      {"generic+http://127.0.0.1:1/x?template=json", false},  // the webhook's own query
-      {"discord://token@channel", true},
-      {"discord://token@channel?json=yes", false},
-      {"ifttt://key/?events=e", false},
-      {"ifttt://key/?events=e&titlevalue=1", true},
-      {"matrix://user:pass@host/", false},
-      {"mattermost://host/token", false},
-      {"ntfy://ntfy.sh/topic", true},
-      {"logger://", false},
-      {"nosuch://x", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(AcceptsTitle(c.url), c.sends) << c.url;
 }
 
 std::string Joined(const std::vector<std::string_view>& chunks) {

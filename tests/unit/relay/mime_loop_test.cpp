@@ -39,13 +39,12 @@ std::string SlowToDecode() {
 
 TEST(RelaySession, DecodingMIMELeavesTheLoopToOtherClients) {
   std::atomic<int> forwarded{0};
-  RelayBackend backend(RelayConfig{
-      .notificationURL = "logger://",
+  const Config config{.notificationURL = "logger://", .mime = true};
+  RelayBackend backend(config, {
       .send = [&](std::string_view, std::string_view, const types::Params&) -> asio::awaitable<Error> {
         ++forwarded;
         co_return Error();
       },
-      .mime = true,
   });
   Options opts;
   opts.addr = "127.0.0.1:0";

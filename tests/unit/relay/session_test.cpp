@@ -91,7 +91,8 @@ Error RunData(Session& s, Result<std::string> message) {
 
 TEST(RelaySession, ForwardsChunksInOrderAndStopsAtFirstFailure) {
   FakeService svc;
-  RelayBackend backend({.notificationURL = "x://", .send = svc.AsSender(), .forward_timeout = 10min});
+  const Config config{.notificationURL = "x://", .forward_timeout = 10min};
+  RelayBackend backend(config, {.send = svc.AsSender()});
   auto s = backend.NewSession("127.0.0.1:1");
   CapturedLog log;
   const std::string text = std::string(4000, 'a') + std::string(4000, 'b') + std::string(2000, 'c');
@@ -116,7 +117,8 @@ TEST(RelaySession, ForwardsChunksInOrderAndStopsAtFirstFailure) {
 TEST(RelaySession, ForwardingPastItsDeadlineFails) {
   FakeService svc;
   svc.delay = 300ms;
-  RelayBackend backend({.notificationURL = "x://", .send = svc.AsSender(), .forward_timeout = 500ms});
+  const Config config{.notificationURL = "x://", .forward_timeout = 500ms};
+  RelayBackend backend(config, {.send = svc.AsSender()});
   auto s = backend.NewSession("127.0.0.1:1");
   CapturedLog log;
   // One chunk fits in the deadline; the deadline holds for all chunks of a message together.
@@ -132,7 +134,8 @@ TEST(RelaySession, ForwardingPastItsDeadlineFails) {
 
 TEST(RelaySession, ResetClearsEnvelope) {
   FakeService svc;
-  RelayBackend backend({.notificationURL = "x://", .send = svc.AsSender(), .forward_timeout = 10min});
+  const Config config{.notificationURL = "x://", .forward_timeout = 10min};
+  RelayBackend backend(config, {.send = svc.AsSender()});
   RelaySession s(backend);
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(s.Mail("a@b", {}));
@@ -148,7 +151,8 @@ TEST(RelaySession, RecipientsWithoutARouteAreRefused) {
   ASSERT_TRUE(routes) << routes.error().text();
   FakeService svc;
   for (std::string defaultURL : {"", "x://"}) {
-    RelayBackend backend({.notificationURL = defaultURL, .send = svc.AsSender(), .routes = &*routes});
+    const Config config{.notificationURL = defaultURL};
+    RelayBackend backend(config, {.send = svc.AsSender(), .routes = &*routes});
     RelaySession s(backend);
     EXPECT_FALSE(s.Rcpt("alerts@lan", {}));
     Error err = s.Rcpt("other@lan", {});
@@ -198,8 +202,8 @@ TEST(RelaySession, EveryTargetIsTriedAndEachCounts) {
     svc.fail_url = c.fail_url;
     svc.delay = c.delay;
     metrics::Registry registry;
-    RelayBackend backend({.send = svc.AsSender(), .forward_timeout = c.timeout, .routes = &*routes,
-                          .tempfail = c.tempfail, .metrics = &registry});
+    const Config config{.forward_timeout = c.timeout, .tempfail = c.tempfail};
+    RelayBackend backend(config, {.send = svc.AsSender(), .routes = &*routes, .metrics = &registry});
     RelaySession s(backend);
     ASSERT_FALSE(s.Rcpt("<b@lan>", {}));
     ASSERT_FALSE(s.Rcpt("<a@lan>", {}));

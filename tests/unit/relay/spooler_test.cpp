@@ -12,6 +12,8 @@
 #include "smtpd/smtp_error.hpp"
 #include "mail/readable.hpp"
 #include "relay/spooler.hpp"
+
+#include "dispatch/send.hpp"
 #include "relay/startup.hpp"
 
 namespace brimlet::smtp::server {
@@ -41,7 +43,8 @@ TEST(Spooler, TargetsResolveToTheURLsOfThisStart) {
       {"logger://default", &routes, "logger://default", std::nullopt},  // never a URL as reference
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ResolveTargets(c.defaultURL, c.routes)(c.target), c.url) << c.target;
+    auto target = ResolveTargets(c.defaultURL, {}, c.routes)(c.target);
+    EXPECT_EQ(target ? std::optional(target->url) : std::nullopt, c.url) << c.target;
   }
 }
 
@@ -72,11 +75,17 @@ TEST(Spooler, Options) {
     });
     ASSERT_EQ(p.exit_status, c.status) << p.stderr_text;
     if (c.status != 0) continue;
-    EXPECT_EQ(p.settings->spool.dir, c.dir);
-    EXPECT_EQ(p.settings->spool.maxAge, c.maxAge);
-    EXPECT_EQ(p.settings->spool.firstRetry, c.retry);
-    EXPECT_EQ(p.settings->spool.maxBytes, c.maxBytes);
+    EXPECT_EQ(p.config->spool.dir, c.dir);
+    EXPECT_EQ(p.config->spool.maxAge, c.maxAge);
+    EXPECT_EQ(p.config->spool.firstRetry, c.retry);
+    EXPECT_EQ(p.config->spool.maxBytes, c.maxBytes);
   }
+}
+
+// Routes as the relay holds them: each knowing what its target takes.
+mail::Routes Described(mail::Routes routes) {
+  routes.Describe(&TakesOf);
+  return routes;
 }
 
 struct Fixture {
@@ -84,16 +93,17 @@ struct Fixture {
                               ("spooler-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
   std::mutex mu;
   std::vector<std::string> sent;  // "url|title|chunk"
-  mail::Routes routes = Parse(
-      "[[route]]\nmatch = \"alerts\"\nurl = \"generic://127.0.0.1:9/alerts?template=json\"\ntitle = \"{{.subject}}\"\n");
+  mail::Routes routes = Described(Parse(
+      "[[route]]\nmatch = \"alerts\"\nurl = \"generic://127.0.0.1:9/alerts?template=json\"\ntitle = \"{{.subject}}\"\n"));
   bool failing = false;  // every send fails
   mail::Options options{.routes = &routes, .defaultURL = "logger://default"};
+  Config config;
 
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   std::unique_ptr<Spooler> Start(std::int64_t maxBytes) {
-    SpoolSettings s{.dir = dir.string(), .maxBytes = maxBytes};
-    auto started = Spooler::Start(s, ResolveTargets("logger://default", &routes),
+    config.spool = {.dir = dir.string(), .maxBytes = maxBytes};
+    auto started = Spooler::Start(config, ResolveTargets("logger://default", {}, &routes),
                                   [this](std::string url, std::string chunk, types::Params p) -> asio::awaitable<Error> {
                                     std::lock_guard lock(mu);
                                     if (failing) co_return Error::New("response status code 503");

@@ -10,6 +10,7 @@
 
 using namespace brimlet;
 using namespace brimlet::smtp::server;
+using namespace std::chrono_literals;
 
 TEST(Options, Forms) {
   struct Case {
@@ -32,9 +33,9 @@ TEST(Options, Forms) {
   for (const auto& c : cases) {
     auto p = ParseOptions("relay", c.args);
     EXPECT_EQ(p.exit_status, c.status);
-    if (p.settings) {
-      EXPECT_EQ(p.settings->notificationURL, c.url);
-      EXPECT_EQ(p.settings->addr, c.addr);
+    if (p.config) {
+      EXPECT_EQ(p.config->notificationURL, c.url);
+      EXPECT_EQ(p.config->addr, c.addr);
     } else {
       EXPECT_EQ(p.stderr_text.rfind(c.err_prefix, 0), 0u) << p.stderr_text;
       EXPECT_NE(p.stderr_text.find("SMTP server listening address in host:port format (default \"127.0.0.1:25\")"),
@@ -69,10 +70,10 @@ TEST(Options, MailSwitchesFromCommandLineOrEnvironment) {
       return it->second;
     });
     ASSERT_EQ(p.exit_status, c.status) << p.stderr_text;
-    if (!p.settings) continue;
-    EXPECT_EQ(p.settings->mime, c.mime);
-    EXPECT_EQ(p.settings->tempfail, c.tempfail);
-    EXPECT_EQ(p.settings->routes, c.routes);
+    if (!p.config) continue;
+    EXPECT_EQ(p.config->mime, c.mime);
+    EXPECT_EQ(p.config->tempfail, c.tempfail);
+    EXPECT_EQ(p.config->routes, c.routes);
   }
 }
 
@@ -189,4 +190,98 @@ TEST(Chunks, Boundaries) {
   // Invalid UTF-8: a run of continuation bytes stops the cut at 3995.
   std::string cont = std::string(3990, 'a') + std::string(20, '\x80');
   EXPECT_EQ(sizes(cont), (V{3995, 15}));
+}
+
+TEST(Options, ForwardTimeoutOption) {
+  auto p = ParseOptions("relay", {"--forward-timeout", "2s"});
+  ASSERT_TRUE(p.config);
+  EXPECT_EQ(p.config->forward_timeout, 2s);
+  EXPECT_EQ(ParseOptions("relay", {}).config->forward_timeout, 10min);
+  EXPECT_EQ(ParseOptions("relay", {"-forward-timeout=1h30m"}).config->forward_timeout, 90min);
+
+  for (std::string bad : {"abc", "10", "0", "-1s"}) {
+    auto r = ParseOptions("relay", {"--forward-timeout", bad});
+    EXPECT_EQ(r.exit_status, 2) << bad;
+    EXPECT_TRUE(r.stderr_text.starts_with("invalid value \"" + bad + "\" for flag -forward-timeout: ")) << r.stderr_text;
+  }
+  const std::string usage = ParseOptions("relay", {"-h"}).stderr_text;
+  EXPECT_EQ(usage,
+            "Usage of relay:\n"
+            "  -addr string\n"
+            "    \tSMTP server listening address in host:port format (default \"127.0.0.1:25\")\n"
+            "  -allow string\n"
+            "    \tNetworks whose clients are served, as CIDR[,CIDR...]; others are refused at connect\n"
+            "  -drain duration\n"
+            "    \tOn SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, "
+            "then exit 0\n"
+            "  -forward-timeout duration\n"
+            "    \tTime limit for forwarding one message (default 10m0s)\n"
+            "  -log-messages\n"
+            "    \tLog one line per message outcome: delivered, failed, refused and, with the spool, stored "
+            "(env BRIMLET_LOG_MESSAGES)\n"
+            "  -max-chunks int\n"
+            "    \tWith -mime, the most chunks one message is sent in; the last says how much was left out "
+            "(env BRIMLET_MAX_CHUNKS) (default 10)\n"
+            "  -max-message-size int\n"
+            "    \tLargest message accepted, in bytes (env BRIMLET_MAX_MESSAGE_SIZE) (default 1048576)\n"
+            "  -metrics-addr string\n"
+            "    \tServe /metrics and /healthz over HTTP at this host:port\n"
+            "  -mime\n"
+            "    \tForward the readable text of MIME mail, with the subject as title (env BRIMLET_MIME)\n"
+            "  -notification-url string\n"
+            "    \tNotification url\n"
+            "  -routes string\n"
+            "    \tFile of routes from recipients to notification urls (env BRIMLET_ROUTES)\n"
+            "  -spool string\n"
+            "    \tDirectory of the durable spool: a message is answered once stored, then delivered with retries"
+            " (env BRIMLET_SPOOL)\n"
+            "  -spool-max-age duration\n"
+            "    \tHow long a spooled message is retried before it is dropped (default 72h0m0s)\n"
+            "  -spool-max-bytes int\n"
+            "    \tSize limit of the spool; when it is full, messages are refused with 452 (default 1073741824)\n"
+            "  -spool-retry duration\n"
+            "    \tFirst wait before a failed spooled delivery is retried; it doubles up to 30m (default 30s)\n"
+            "  -tempfail\n"
+            "    \tAnswer a failed forward with 451 (try again later) instead of 554 (env BRIMLET_TEMPFAIL)\n"
+            "  -tls-addr string\n"
+            "    \tSecond listening address in host:port format, speaking TLS from the start\n"
+            "  -tls-cert string\n"
+            "    \tTLS certificate chain file (PEM); STARTTLS is offered when given, reloaded on SIGHUP\n"
+            "  -tls-key string\n"
+            "    \tTLS private key file (PEM)\n"
+            "  -users string\n"
+            "    \tUsers file of name:hash lines (crypt(3) hashes); mail is taken only after a login\n"
+            "  -version\n"
+            "    \tPrint the version and exit\n");
+}
+
+TEST(Options, MaxChunksOption) {
+  EXPECT_EQ(ParseOptions("relay", {}).config->max_chunks, 10);
+  EXPECT_EQ(ParseOptions("relay", {"--max-chunks", "3"}).config->max_chunks, 3);
+  auto env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "BRIMLET_MAX_CHUNKS") return "4";
+    return std::nullopt;
+  };
+  EXPECT_EQ(ParseOptions("relay", {}, env).config->max_chunks, 4);
+  EXPECT_EQ(ParseOptions("relay", {"-max-chunks=2"}, env).config->max_chunks, 2);
+  for (std::string bad : {"0", "-1", "x"}) {
+    auto r = ParseOptions("relay", {"--max-chunks", bad});
+    EXPECT_EQ(r.exit_status, 2) << bad;
+    EXPECT_TRUE(r.stderr_text.starts_with("invalid value \"" + bad + "\" for flag -max-chunks: ")) << r.stderr_text;
+  }
+}
+
+TEST(Options, DrainAndMetricsOptions) {
+  auto none = ParseOptions("relay", {});
+  EXPECT_EQ(none.config->drain, 0s);
+  EXPECT_EQ(none.config->metrics_addr, "");
+  auto p = ParseOptions("relay", {"--drain", "30s", "-metrics-addr=127.0.0.1:9090"});
+  ASSERT_TRUE(p.config);
+  EXPECT_EQ(p.config->drain, 30s);
+  EXPECT_EQ(p.config->metrics_addr, "127.0.0.1:9090");
+  for (std::string bad : {"0s", "soon", "-5s"}) {
+    auto r = ParseOptions("relay", {"--drain", bad});
+    EXPECT_EQ(r.exit_status, 2) << bad;
+    EXPECT_TRUE(r.stderr_text.starts_with("invalid value \"" + bad + "\" for flag -drain: ")) << r.stderr_text;
+  }
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/text.hpp"
 #include "mail/delivery.hpp"
 #include "spool/courier.hpp"
@@ -28,6 +29,7 @@ struct Fixture {
   asio::io_context io;
   std::vector<std::string> sent;  // "url|chunk"
   std::map<std::string, int> failuresLeft;  // by url
+  std::chrono::milliseconds chunkTime{0};    // how long each send takes
 
   Fixture() { spool = std::move(*Spool::Open(dir.string())); }
   ~Fixture() {
@@ -50,11 +52,16 @@ struct Fixture {
                        std::function<void(std::chrono::milliseconds)> tick = {}) {
     Courier courier(
         io.get_executor(), *spool,
-        [](const std::string& t) -> std::optional<std::string> {
+        [](const std::string& t) -> std::optional<mail::Target> {
           if (t == "gone") return std::nullopt;
-          return "logger://" + t;
+          return mail::Target{"logger://" + t, {}};
         },
         [this](std::string url, std::string chunk, types::Params) -> asio::awaitable<Error> {
+          if (chunkTime.count() > 0) {
+            asio::steady_timer sending(co_await asio::this_coro::executor, chunkTime);
+            auto [ec] = co_await sending.async_wait(async::kTuple);
+            if (ec) co_return Error::New("cut short");
+          }
           if (failuresLeft[url] > 0) {
             --failuresLeft[url];
             co_return Error::New("response status code 503 Service Unavailable");
@@ -111,6 +118,19 @@ TEST(Courier, ResendsOnlyChunksNotDelivered) {
   ASSERT_EQ(f.sent.size(), 2u);
   EXPECT_EQ(f.sent[0], "logger://t|" + std::string(4000, 'b'));
   EXPECT_EQ(f.sent[1], "logger://t|c");
+}
+
+// The forward timeout bounds an attempt, all its chunks together: three chunks of 100 ms
+// each pass a 250 ms limit one by one but not together. The retry sends only the third.
+TEST(Courier, TheTimeLimitHoldsForAWholeAttempt) {
+  Fixture f;
+  f.Add("t", std::string(4000, 'a') + std::string(4000, 'b') + "c");
+  f.chunkTime = 100ms;
+  EXPECT_EQ(f.RunFor(5s, {.firstRetry = 20ms, .attemptTimeout = 250ms, .poll = 20ms}), 1u);
+  ASSERT_EQ(f.sent.size(), 3u);
+  EXPECT_EQ(f.sent[0], "logger://t|" + std::string(4000, 'a'));
+  EXPECT_EQ(f.sent[2], "logger://t|c");
+  EXPECT_EQ(f.spool->depth(), 0);
 }
 
 TEST(Courier, ReadableDeliveriesAreCutAsTheSessionCutsThem) {
