@@ -46,7 +46,7 @@ void BM_ConfigFromURL(benchmark::State& state) {
     config->Token = u->user->username;
     const url::Values query = u->Query();
     for (const auto& [key, values] : query.map()) {
-      if (Error e = pkr.Set(key, values.front())) err = e;
+      if (Error e = pkr.Set(key, values.front()); !e.ok()) err = e;
     }
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(config->Color);

@@ -33,8 +33,8 @@ Error Error::WithCause(std::string text, Error cause) { return Make<TextError>(s
 Error Error::cause() const { return detail_ ? detail_->cause() : Error(); }
 
 bool Error::Is(const Error& target) const {
-  if (!target) return !detail_;
-  for (Error e = *this; e; e = e.cause()) {
+  if (target.ok()) return !detail_;
+  for (Error e = *this; !e.ok(); e = e.cause()) {
     if (e.detail_ == target.detail_) return true;
     if (e.detail_->matches(*target.detail_)) return true;
   }

@@ -43,7 +43,7 @@ class [[nodiscard]] Error {
     return Error(std::make_shared<const T>(std::forward<A>(args)...));
   }
 
-  explicit operator bool() const noexcept { return detail_ != nullptr; }
+  explicit operator bool() const = delete;
   bool ok() const noexcept { return detail_ == nullptr; }
 
   // The error text; empty for success.
@@ -61,7 +61,7 @@ class [[nodiscard]] Error {
   // The first error in the chain (this one, then its causes) of dynamic type T.
   template <class T>
   const T* As() const {
-    for (Error e = *this; e; e = e.cause()) {
+    for (Error e = *this; !e.ok(); e = e.cause()) {
       if (auto* t = e.Own<T>()) return t;
     }
     return nullptr;

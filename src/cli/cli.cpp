@@ -37,7 +37,7 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
 
   if (cmd == "send" && (args.size() == 2 || args.size() == 3)) {
     const std::string& message = args.size() == 3 ? args[2] : read_stdin();
-    if (Error err = async::RunSync(Send(args[1], message))) return Failed(err);
+    if (Error err = async::RunSync(Send(args[1], message)); !err.ok()) return Failed(err);
     return {};
   }
   if (cmd == "verify" && args.size() == 2) {

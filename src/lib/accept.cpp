@@ -76,7 +76,7 @@ Error Listen(asio::ip::tcp::acceptor& acceptor, std::string_view addr) {
     return {};
   };
   Error err = try_open(*chosen);
-  if (err && hp->host.empty() && chosen->address().is_v6()) err = try_open(tcp::endpoint(tcp::v4(), chosen->port()));
+  if (!err.ok() && hp->host.empty() && chosen->address().is_v6()) err = try_open(tcp::endpoint(tcp::v4(), chosen->port()));
   return err;
 }
 

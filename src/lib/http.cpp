@@ -557,7 +557,7 @@ struct Sending {
 // One exchange on the loop's driver; the reply, or the transport failure's reason.
 asio::awaitable<Result<Response>> Perform(multi::Driver& driver, const Sending& how, const Hop& hop) {
   const Client::Settings& settings = how.settings;
-  if (settings.setup_error) co_return Fail(settings.setup_error);
+  if (!settings.setup_error.ok()) co_return Fail(settings.setup_error);
 
   std::string proxy;
   if (!how.no_proxy) {

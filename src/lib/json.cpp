@@ -121,7 +121,7 @@ class Writer {
         for (std::size_t i = 0; i < a.size(); ++i) {
           if (i > 0) out_.push_back(',');
           Newline(depth + 1);
-          if (Error err = Write(a[i], depth + 1)) return err;
+          if (Error err = Write(a[i], depth + 1); !err.ok()) return err;
         }
         Newline(depth);
         out_.push_back(']');
@@ -139,7 +139,7 @@ class Writer {
           Newline(depth + 1);
           text::AppendJSONQuoted(out_, obj[i].first, o_.escape_html);
           out_ += indented() ? ": " : ":";
-          if (Error err = Write(obj[i].second, depth + 1)) return err;
+          if (Error err = Write(obj[i].second, depth + 1); !err.ok()) return err;
         }
         Newline(depth);
         out_.push_back('}');
@@ -168,7 +168,7 @@ class Writer {
 Result<std::string> Write(const Value& v, const WriteOptions& options) {
   try {
     Writer w(options);
-    if (Error err = w.Write(v, 0)) return Fail(std::move(err));
+    if (Error err = w.Write(v, 0); !err.ok()) return Fail(std::move(err));
     return w.Take();
   } catch (const std::exception& e) {
     return Fail(Errorf("json: {}", e.what()));
@@ -222,7 +222,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Result<Value> Finish() {
-    if (err_) return Fail(err_);
+    if (!err_.ok()) return Fail(err_);
     return std::move(root_);
   }
 
@@ -327,7 +327,7 @@ Error Decode(const Value& v, double& out) {
 
 Error Decode(const Value& v, float& out) {
   double d = out;
-  if (Error err = Decode(v, d)) return TypeError(v, "float32");
+  if (Error err = Decode(v, d); !err.ok()) return TypeError(v, "float32");
   if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
     return Errorf("cannot unmarshal number {} into a value of type float32", d);
   }

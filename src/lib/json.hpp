@@ -180,12 +180,12 @@ Error Decode(const Value& v, T& out) {
   if constexpr (std::is_signed_v<T>) {
     std::int64_t n = out;
     Error err = DecodeSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n);
-    if (!err) out = static_cast<T>(n);
+    if (err.ok()) out = static_cast<T>(n);
     return err;
   } else {
     std::uint64_t n = out;
     Error err = DecodeUnsigned(v, std::numeric_limits<T>::max(), n);
-    if (!err) out = static_cast<T>(n);
+    if (err.ok()) out = static_cast<T>(n);
     return err;
   }
 }
@@ -225,7 +225,7 @@ class Members {
     for (const Member& m : *obj_) {
       if (!NameMatches(m.first, name)) continue;
       Error err = Decode(m.second, field);
-      if (err && !err_) err_ = Error::Wrap(FieldContext(name), std::move(err));
+      if (!err.ok() && err_.ok()) err_ = Error::Wrap(FieldContext(name), std::move(err));
     }
     return *this;
   }
@@ -295,7 +295,7 @@ Error Decode(const Value& v, std::vector<T>& out) {
   Error first;
   for (std::size_t i = 0; i < items.size(); ++i) {
     Error err = Decode(v.as_array()[i], items[i]);
-    if (err && !first) first = std::move(err);
+    if (!err.ok() && first.ok()) first = std::move(err);
   }
   out = std::move(items);
   return first;
@@ -312,8 +312,8 @@ Error DecodeMap(const Value& v, M& out) {
   for (const Member& m : v.as_object()) {
     typename M::mapped_type item{};
     Error err = Decode(m.second, item);
-    if (err) {
-      if (!first) first = std::move(err);
+    if (!err.ok()) {
+      if (first.ok()) first = std::move(err);
       continue;
     }
     out.insert_or_assign(m.first, std::move(item));
@@ -338,7 +338,7 @@ Error Decode(const Value& v, std::optional<T>& out) {
   }
   T item = out.value_or(T{});
   Error err = Decode(v, item);
-  if (!err) out = std::move(item);
+  if (err.ok()) out = std::move(item);
   return err;
 }
 

@@ -170,7 +170,7 @@ std::string Values::Encode() const {
 Values ParseQuery(std::string_view raw, Error* first_error) {
   Values v;
   auto note = [&](Error e) {
-    if (first_error && !*first_error) *first_error = std::move(e);
+    if (first_error && first_error->ok()) *first_error = std::move(e);
   };
   while (!raw.empty()) {
     std::string_view pair;

@@ -26,7 +26,7 @@ Control::~Control() {
 
 Error Control::Start() {
   if (!metrics_addr_.empty()) {
-    if (Error err = ListenMetrics()) return err;
+    if (Error err = ListenMetrics(); !err.ok()) return err;
     asio::co_spawn(io_, metrics::Serve(acceptor_, *registry_, [this] { return server_.Accepting(); }),
                    asio::detached);
   }
@@ -40,7 +40,7 @@ Error Control::Start() {
 }
 
 Error Control::ListenMetrics() {
-  if (Error err = accept::Listen(acceptor_, metrics_addr_)) return Error::New("metrics: " + err.text());
+  if (Error err = accept::Listen(acceptor_, metrics_addr_); !err.ok()) return Error::New("metrics: " + err.text());
   return {};
 }
 

@@ -70,8 +70,8 @@ struct RelaySession::Progress {
     started = std::chrono::steady_clock::now();
   }
   void Finish(metrics::Registry* counted, Error err) {
-    if (counted) counted->Forwarded(scheme, !err, std::chrono::steady_clock::now() - started);
-    if (err) failures.push_back(err.text());
+    if (counted) counted->Forwarded(scheme, err.ok(), std::chrono::steady_clock::now() - started);
+    if (!err.ok()) failures.push_back(err.text());
   }
 };
 
@@ -87,7 +87,7 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
       err = co_await wiring.send(d.url, chunk, out.params);
       // Past the deadline the pending send was cut short; the deadline reports it.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-      if (err) break;
+      if (!err.ok()) break;
       ++progress.chunks;
       if (wiring.metrics) wiring.metrics->ChunkSent(progress.scheme);
     }
@@ -136,7 +136,7 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   if (backend_.wiring_.spooler) {
     if (message->empty()) co_return Error();
     Error err = co_await Store(*message);
-    if (err && config.log_messages) LogOutcome("message refused", ReplyCode(err), message->size(), nullptr, started, err.text());
+    if (!err.ok() && config.log_messages) LogOutcome("message refused", ReplyCode(err), message->size(), nullptr, started, err.text());
     co_return err;
   }
   if (message->empty()) {

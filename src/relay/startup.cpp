@@ -256,11 +256,11 @@ namespace {
 std::optional<std::string> FirstBadURL(const std::string& url, const std::string& source,
                                        const std::string& routesPath, const mail::Routes* routes) {
   if (!url.empty()) {
-    if (Error err = brimlet::Check(url)) return fmt::format("Invalid notification URL from {}: {}", source, err);
+    if (Error err = brimlet::Check(url); !err.ok()) return fmt::format("Invalid notification URL from {}: {}", source, err);
   }
   if (routes) {
     for (const auto& r : routes->all()) {
-      if (Error err = brimlet::Check(r.url))
+      if (Error err = brimlet::Check(r.url); !err.ok())
         return fmt::format("Invalid notification URL from routes file {} line {}: {}", routesPath, r.url_line, err);
     }
   }
@@ -312,7 +312,7 @@ int Main(int argc, char** argv) {
     log::Error(*bad);
     return 1;
   }
-  if (validateAddr(config.addr) || (!config.tls_addr.empty() && validateAddr(config.tls_addr))) {
+  if (!validateAddr(config.addr).ok() || (!config.tls_addr.empty() && !validateAddr(config.tls_addr).ok())) {
     log::Error("Invalid address");
     return 1;
   }
@@ -382,12 +382,12 @@ int Main(int argc, char** argv) {
   log::Info("Starting server at " + config.addr);
   if (!config.tls_addr.empty()) log::Info("Starting TLS server at " + config.tls_addr);
   Error err = server.Listen();
-  if (!err) err = control.Start();
-  if (!err) {
+  if (err.ok()) err = control.Start();
+  if (err.ok()) {
     Notify("READY=1");
     err = server.Serve();
   }
-  if (err) {
+  if (!err.ok()) {
     log::Error(err.text());
     return 1;
   }

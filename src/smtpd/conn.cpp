@@ -167,7 +167,7 @@ awaitable<bool> Conn::Turn(Error waited) {
     greeted_ = true;
     co_await Reply(220, kNoEnhancedCode, ctx_.options.domain + " ESMTP Service Ready");
   }
-  if (waited) {
+  if (!waited.ok()) {
     if (ctx_.draining) co_await ReplyShuttingDown();
     else co_await HandleReadError(waited);
     co_await Close();
@@ -250,14 +250,14 @@ awaitable<void> Conn::HandleLine(const std::string& line) {
     co_return;
   }
   Error refusal = row->check_args ? row->check_args(cmd->arg) : Error();
-  if (!refusal && state_ < row->needs) {
+  if (refusal.ok() && state_ < row->needs) {
     static constexpr std::string_view kMissing[] = {"", "Please introduce yourself first.",
                                                     "Missing MAIL FROM command.", "Missing RCPT TO command."};
     refusal = Refuse(502, {5, 5, 1}, std::string(kMissing[static_cast<int>(row->needs)]));
   }
-  if (!refusal && state_ == State::kChunking && !row->during_chunking)
+  if (refusal.ok() && state_ == State::kChunking && !row->during_chunking)
     refusal = Refuse(502, {5, 5, 1}, cmd->name + " not allowed during message transfer");
-  if (refusal) {
+  if (!refusal.ok()) {
     co_await ReplyRefusal(refusal);
     co_return;
   }
@@ -299,7 +299,7 @@ awaitable<std::optional<std::string>> Conn::AcceptEnvelope(const EnvelopeCommand
                                                            Error refusal, SessionCallback callback) {
   auto envelope = ParseEnvelope(cmd, arg, ctx_.options.max_message_bytes, std::move(refusal));
   Error err = envelope ? ((*session_).*callback)(envelope->address, envelope->params) : envelope.error();
-  if (err) {
+  if (!err.ok()) {
     co_await ReplyRefusal(err);
     co_return std::nullopt;
   }
@@ -342,7 +342,7 @@ awaitable<void> Conn::HandleData(const Command&) {
     co_await LoseContent(read_err);
     co_return;
   }
-  Result<std::string> content = read_err ? Result<std::string>(Fail(read_err)) : std::move(message);
+  Result<std::string> content = !read_err.ok() ? Result<std::string>(Fail(read_err)) : std::move(message);
   Error result = co_await RunData(std::move(content));
   // Whatever is left of the message is consumed before the reply.
   if (!decoder.ended()) {
@@ -398,7 +398,7 @@ awaitable<void> Conn::HandleBdat(const Command& cmd) {
     co_return;
   }
   state_ = State::kChunking;
-  if (Error err = co_await stream_.ReadExact(*size, &txn_->message)) {
+  if (Error err = co_await stream_.ReadExact(*size, &txn_->message); !err.ok()) {
     if (LostInContent(err)) {
       co_await LoseContent(err);
       co_return;
@@ -579,14 +579,14 @@ awaitable<void> Conn::HandleStartTLS(const Command&) {
 
 awaitable<bool> Conn::Handshake(Error waited) {
   Error err = std::move(waited);
-  if (!err && !ctx_.draining) {
+  if (err.ok() && !ctx_.draining) {
     const auto place = ctx_.handshakes ? ctx_.handshakes->Enter() : HandshakeLimit::Place();
     if (ctx_.handshakes && !place) {
       stream_.End();  // too many at once: this client goes without a word
       co_return false;
     }
     err = co_await stream_.StartTls(*ctx_.options.tls);
-    if (!err) co_return true;
+    if (err.ok()) co_return true;
   }
   const auto* re = err.As<ReadError>();
   if (re && re->kind == ReadFailure::kOther)
@@ -600,7 +600,7 @@ awaitable<void> Conn::HandleNotImplemented(const Command& cmd) {
 }
 
 awaitable<void> Conn::ReplyResult(const Error& result) {
-  if (!result) {
+  if (result.ok()) {
     co_await Reply(250, {2, 0, 0}, "OK: queued");
   } else {
     co_await ReplyToError(result, 554, {5, 0, 0}, "Error: transaction failed: " + result.text());

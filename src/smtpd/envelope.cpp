@@ -78,7 +78,7 @@ Result<Envelope> ParseEnvelope(const EnvelopeCommand& cmd, std::string_view arg,
   PathParser parser(trimmed);
   auto address = cmd.null_path ? parser.ParseReversePath() : parser.ParsePath();
   if (!address) return Fail(Refuse(501, {5, 5, 2}, std::string(cmd.syntax)));
-  if (refusal) return Fail(refusal);
+  if (!refusal.ok()) return Fail(refusal);
   auto params = ParseArgs(parser.rest());
   if (!params) return Fail(Refuse(501, kParamCode, std::string(cmd.unparsable)));
   for (const auto& [key, value] : *params) {
@@ -87,7 +87,7 @@ Result<Envelope> ParseEnvelope(const EnvelopeCommand& cmd, std::string_view arg,
       if (r.key == key) rule = &r;
     if (!rule) return Fail(Refuse(500, kParamCode, std::string(cmd.unknown)));
     if (!rule->check) return Fail(Refuse(504, kParamCode, std::string(rule->feature) + " is not implemented"));
-    if (Error err = rule->check(value, max_message_bytes)) return Fail(err);
+    if (Error err = rule->check(value, max_message_bytes); !err.ok()) return Fail(err);
   }
   return Envelope{std::move(*address), std::move(*params)};
 }

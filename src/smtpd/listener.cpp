@@ -183,19 +183,19 @@ Server::Server(Backend& backend, Options options) : impl_(std::make_unique<Impl>
 Server::~Server() = default;
 
 Error Server::ListenAndServe() {
-  if (Error err = Listen()) return err;
+  if (Error err = Listen(); !err.ok()) return err;
   return Serve();
 }
 
 Error Server::Listen() {
   for (auto& port : impl_->ports)
-    if (Error err = impl_->Open(*port)) return err;
+    if (Error err = impl_->Open(*port); !err.ok()) return err;
   impl_->accepting = true;
   return {};
 }
 
 Error Server::Impl::Open(Port& port) {
-  if (Error err = accept::Listen(port.acceptor, port.want)) return err;
+  if (Error err = accept::Listen(port.acceptor, port.want); !err.ok()) return err;
   asio::error_code ec;
   port.addr = EndpointText(port.acceptor.local_endpoint(ec));
   return {};
@@ -308,7 +308,7 @@ awaitable<void> Server::Impl::ReloadOnHangup() {
   for (;;) {
     auto [ec, signal] = co_await hangup->async_wait(async::kTuple);
     if (ec || workers[0]->stopping) break;
-    if (Error err = options.tls->Reload()) {
+    if (Error err = options.tls->Reload(); !err.ok()) {
       log::Error("Cannot reload the TLS certificate: " + err.text());
     } else {
       log::Info("Reloaded the TLS certificate");

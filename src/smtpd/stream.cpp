@@ -89,7 +89,7 @@ awaitable<bool> Stream::Write(std::string_view data) {
     off += r.n;
     if (r.status == IoResult::kDone || r.status == IoResult::kRetry) continue;
     if (r.status == IoResult::kWantRead || r.status == IoResult::kWantWrite) {
-      if (!co_await Wait(r.status == IoResult::kWantWrite, deadline)) continue;
+      if ((co_await Wait(r.status == IoResult::kWantWrite, deadline)).ok()) continue;
     }
     // A client that cannot take a reply gets no further ones.
     ending_ = true;
@@ -163,7 +163,7 @@ awaitable<Error> Stream::StartTls(const TlsConfig& config) {
         break;
       case IoResult::kWantRead:
       case IoResult::kWantWrite:
-        if (Error err = co_await Wait(r.status == IoResult::kWantWrite, read_deadline_)) co_return err;
+        if (Error err = co_await Wait(r.status == IoResult::kWantWrite, read_deadline_); !err.ok()) co_return err;
         break;
       case IoResult::kEnd:
         eof_ = true;
@@ -245,7 +245,7 @@ awaitable<Error> Stream::Fill(std::size_t room) {
   bool for_write = false;  // TLS may need to send before it can read
   for (;;) {
     if (!ready) {
-      if (Error err = co_await Wait(for_write, read_deadline_)) co_return err;
+      if (Error err = co_await Wait(for_write, read_deadline_); !err.ok()) co_return err;
     } else {
       if (ending_) co_return ReadFailed(ReadFailure::kClosed, "use of closed network connection");
       if (Clock::now() >= read_deadline_) co_return ReadFailed(ReadFailure::kTimeout, "i/o timeout");
@@ -276,7 +276,7 @@ awaitable<Error> Stream::Fill(std::size_t room) {
 awaitable<Error> Stream::FillContent(std::size_t room) {
   read_deadline_ = std::min(Clock::now() + limits_.read_timeout, content_until_);
   Error err = co_await Fill(room);
-  if (err && IsEndOfInput(err)) co_return Error::Make<ReadError>(ReadFailure::kUnexpectedEnd, "unexpected EOF");
+  if (!err.ok() && IsEndOfInput(err)) co_return Error::Make<ReadError>(ReadFailure::kUnexpectedEnd, "unexpected EOF");
   co_return err;
 }
 
@@ -301,7 +301,7 @@ awaitable<Result<std::string>> Stream::ReadLine() {
     const std::size_t consumed = in_.size() - pos_;
     Error err = co_await Fill(kLineRoom);
     scan = pos_ + consumed;  // Fill moves the unread bytes to the front
-    if (err) {
+    if (!err.ok()) {
       if (IsEndOfInput(err) && consumed > 0) {
         std::string line = in_.substr(pos_);
         pos_ = in_.size();
@@ -316,7 +316,7 @@ awaitable<Error> Stream::ReadDot(DotDecoder& decoder, std::string* out) {
   while (!decoder.ended()) {
     if (too_long_) co_return ErrTooLongLine();
     if (pos_ == in_.size()) {
-      if (Error err = co_await FillContent(kContentRoom)) co_return err;
+      if (Error err = co_await FillContent(kContentRoom); !err.ok()) co_return err;
       continue;
     }
     const std::string_view avail = std::string_view(in_).substr(pos_);
@@ -336,7 +336,7 @@ awaitable<Error> Stream::ReadDot(DotDecoder& decoder, std::string* out) {
 awaitable<Error> Stream::ReadExact(std::uint64_t n, std::string* out) {
   while (n > 0) {
     if (pos_ == in_.size()) {
-      if (Error err = co_await FillContent(static_cast<std::size_t>(std::min<std::uint64_t>(n, kContentRoom))))
+      if (Error err = co_await FillContent(static_cast<std::size_t>(std::min<std::uint64_t>(n, kContentRoom))); !err.ok())
         co_return err;
       continue;
     }

@@ -66,7 +66,7 @@ class Stream {
     if (tls_ || tls_due_) {
       socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, done = std::move(done)](asio::error_code ec) mutable {
         Error err = Woken(ec);
-        readable_ = !err;
+        readable_ = err.ok();
         done(std::move(err));
       });
       return;

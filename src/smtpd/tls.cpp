@@ -96,7 +96,7 @@ Result<std::shared_ptr<ssl_ctx_st>> NewContext(const std::string& cert, const st
 
 Result<std::shared_ptr<TlsConfig>> TlsConfig::Load(std::string cert_file, std::string key_file) {
   std::shared_ptr<TlsConfig> config(new TlsConfig(std::move(cert_file), std::move(key_file)));
-  if (Error err = config->Reload()) return Fail(err);
+  if (Error err = config->Reload(); !err.ok()) return Fail(err);
   return config;
 }
 

@@ -137,8 +137,8 @@ asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
     }
   }
   // A delivery whose chunks had all gone out before has nothing to count.
-  if (metrics_ && (failure || d.chunksDone > before)) {
-    metrics_->Forwarded(scheme, !failure, std::chrono::steady_clock::now() - started);
+  if (metrics_ && (!failure.ok() || d.chunksDone > before)) {
+    metrics_->Forwarded(scheme, failure.ok(), std::chrono::steady_clock::now() - started);
   }
   co_return failure;
 }
@@ -147,13 +147,13 @@ asio::awaitable<Error> Courier::sendChunks(Delivery& d, const mail::Target& targ
   auto out = mail::Prepare(std::move(d.text), d.title, target.takes);
   auto chunks = mail::Chunks(out.text, d.maxChunks);
   for (std::size_t i = static_cast<std::size_t>(d.chunksDone); i < chunks.size(); ++i) {
-    if (Error err = co_await send_(target.url, std::string(chunks[i]), out.params)) co_return err;
+    if (Error err = co_await send_(target.url, std::string(chunks[i]), out.params); !err.ok()) co_return err;
     d.chunksDone = static_cast<std::int64_t>(i + 1);
     if (metrics_) metrics_->ChunkSent(scheme);
     // Recorded before the next chunk, so a retry resends only what had not gone out;
     // after the last one the delivery's removal is the record.
     if (i + 1 == chunks.size()) break;
-    if (Error err = co_await spool_.MarkChunks(d.id, d.chunksDone)) {
+    if (Error err = co_await spool_.MarkChunks(d.id, d.chunksDone); !err.ok()) {
       co_return Errorf("chunk {} of {} sent but not recorded: {}", i + 1, chunks.size(), err.text());
     }
   }
@@ -190,7 +190,7 @@ asio::awaitable<void> Courier::deliver(Delivery head) {
     else if (auto target = resolve_(d.target)) scheme = metrics::SchemeLabel(target->url);
     facts.targets = std::vector{scheme};
     facts.chunks = d.chunksDone;
-    if (!failure) {
+    if (failure.ok()) {
       loaded = co_await spool_.DeleteAndNext(d.id, target);
       if (loaded) {
         unrecorded_.erase(d.id);
@@ -241,7 +241,7 @@ asio::awaitable<void> Courier::retryLater(const Delivery& d, const Error& failur
     failed.next = when;
     log::Outcome("delivery attempt failed", failed);
   }
-  if (Error err = co_await spool_.Reschedule(d.id, d.chunksDone, attempts, next, failure.text())) {
+  if (Error err = co_await spool_.Reschedule(d.id, d.chunksDone, attempts, next, failure.text()); !err.ok()) {
     Unrecorded& u = remember(d);
     u.chunks = d.chunksDone;
     u.attempts = attempts;

@@ -66,22 +66,22 @@ Error Spool::transact(std::vector<Job>& jobs, bool syncDue, bool& synced) {
   Error err;
   if (wantSynced != synced_) {
     err = store_->SetSynced(wantSynced);
-    if (!err) synced_ = wantSynced;
+    if (err.ok()) synced_ = wantSynced;
   }
-  if (!err) err = store_->Begin();
-  if (!err) {
+  if (err.ok()) err = store_->Begin();
+  if (err.ok()) {
     for (auto& job : jobs) job.run(*store_);
     err = store_->Commit();
-    if (err) store_->Rollback();
+    if (!err.ok()) store_->Rollback();
   }
-  if (err || store_->ChangedElsewhere()) (void)store_->Recount();
+  if (!err.ok() || store_->ChangedElsewhere()) (void)store_->Recount();
   count(store_->totals());
   synced = synced_;
   return err;
 }
 
 void Spool::committed(const Error& err, bool synced) {
-  if (err) return;
+  if (!err.ok()) return;
   if (synced) {
     unsynced_ = false;  // a synced commit puts every earlier one on disk too
   } else if (!unsynced_) {
@@ -161,7 +161,7 @@ asio::awaitable<Result<std::optional<Delivery>>> Spool::Load(std::int64_t id) {
 
 asio::awaitable<Error> Spool::MarkChunks(std::int64_t id, std::int64_t done) {
   std::function<Result<bool>(Store&)> job = [id, done](Store& s) -> Result<bool> {
-    if (Error err = s.MarkChunks(id, done)) return Fail(err);
+    if (Error err = s.MarkChunks(id, done); !err.ok()) return Fail(err);
     return true;
   };
   auto r = co_await Run(std::move(job), false);
@@ -171,7 +171,7 @@ asio::awaitable<Error> Spool::MarkChunks(std::int64_t id, std::int64_t done) {
 asio::awaitable<Error> Spool::Reschedule(std::int64_t id, std::int64_t chunksDone, std::int64_t attempts,
                                           std::int64_t next, std::string lastError) {
   std::function<Result<bool>(Store&)> job = [&](Store& s) -> Result<bool> {
-    if (Error err = s.Reschedule(id, chunksDone, attempts, next, lastError)) return Fail(err);
+    if (Error err = s.Reschedule(id, chunksDone, attempts, next, lastError); !err.ok()) return Fail(err);
     return true;
   };
   auto r = co_await Run(std::move(job), false);

@@ -48,7 +48,7 @@ class Spool {
               asio::get_associated_executor(*held));
           submit(Job{synced, [fn = std::move(fn), result](Store& s) { *result = fn(s); },
                      [held, result, work](const Error& commitErr) {
-                       if (commitErr) *result = Fail(commitErr);
+                       if (!commitErr.ok()) *result = Fail(commitErr);
                        // The caller resumes on its own executor, never on the spool's thread.
                        asio::post(work->get_executor(), [held, result, work]() mutable {
                          (*held)(std::move(*result));

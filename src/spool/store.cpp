@@ -78,13 +78,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   sqlite3_busy_timeout(db, 5000);
   // WAL with FULL: a commit is on disk before it returns.
   for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", kSchema}) {
-    if (Error err = store->exec(sql)) return Fail(err);
+    if (Error err = store->exec(sql); !err.ok()) return Fail(err);
   }
   // A spool written before deliveries recorded how they are cut: they were all cut byte-exact.
-  if (store->exec("SELECT max_chunks FROM delivery LIMIT 0;")) {
-    if (Error err = store->exec("ALTER TABLE delivery ADD COLUMN max_chunks INTEGER NOT NULL DEFAULT 0;")) return Fail(err);
+  if (!store->exec("SELECT max_chunks FROM delivery LIMIT 0;").ok()) {
+    if (Error err = store->exec("ALTER TABLE delivery ADD COLUMN max_chunks INTEGER NOT NULL DEFAULT 0;"); !err.ok()) {
+      return Fail(err);
+    }
   }
-  if (Error err = store->Recount()) return Fail(err);
+  if (Error err = store->Recount(); !err.ok()) return Fail(err);
   return store;
 }
 
@@ -231,7 +233,7 @@ Result<bool> Store::Delete(std::int64_t id) {
   if (sqlite3_step(st.s) != SQLITE_DONE) return Fail(fail("spool delete"));
   --totals_.count;
   totals_.bytes -= bytes;
-  if (Error err = firstArrival()) return Fail(err);
+  if (Error err = firstArrival(); !err.ok()) return Fail(err);
   return true;
 }
 
@@ -263,7 +265,7 @@ Result<std::int64_t> Store::RetryNow(std::int64_t id) {
   std::int64_t changed = 0;
   Error err = id == 0 ? Update(db_, "UPDATE delivery SET next_attempt = 0", {}, nullptr, &changed)
                       : Update(db_, "UPDATE delivery SET next_attempt = 0 WHERE id = ?1", {id}, nullptr, &changed);
-  if (err) return Fail(err);
+  if (!err.ok()) return Fail(err);
   return changed;
 }
 

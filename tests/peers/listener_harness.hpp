@@ -154,7 +154,7 @@ class TestServer {
     opts.addr = "127.0.0.1:0";
     opts.error_log = log;
     server = std::make_unique<Server>(backend, std::move(opts));
-    if (Error err = server->Listen()) throw std::runtime_error(err.text());
+    if (Error err = server->Listen(); !err.ok()) throw std::runtime_error(err.text());
     port = static_cast<std::uint16_t>(std::stoi(server->Addr().substr(server->Addr().rfind(':') + 1)));
     thread = std::thread([this] {
       serve_error = server->Serve();

@@ -351,7 +351,7 @@ class ServiceSuite : public ::testing::Test {
                                  types::LoggerPtr logger = nullptr) {
     Error err;
     auto s = Ready<S>(rawURL, peer_->ClientFor(host.empty() ? host_ : host, port), &err, std::move(logger));
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     return s;
   }
   static ServicePeer& peer() { return *peer_; }
@@ -387,7 +387,7 @@ std::string DroppedSendError(const std::string& rawURL, const std::string& host)
   ServicePeer peer(true, {host});
   Error err;
   auto s = Ready<S>(rawURL, peer.ClientFor(host), &err);
-  if (err) return "Initialize: " + err.text();
+  if (!err.ok()) return "Initialize: " + err.text();
   peer.PushDrop();
   return SendNow(*s, "x").text();
 }
@@ -397,7 +397,7 @@ template <class S>
 std::string RefusedSendError(const std::string& rawURL, const std::string& host) {
   Error err;
   auto s = Ready<S>(rawURL, RefusedClient(host), &err);
-  if (err) return "Initialize: " + err.text();
+  if (!err.ok()) return "Initialize: " + err.text();
   return SendNow(*s, "x").text();
 }
 
@@ -433,10 +433,10 @@ template <class C, class Fields>
 void ExpectRoundTrips(Fields fields, const std::vector<URLCase>& cases) {
   for (const auto& c : cases) {
     C config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.GetURL().String(), c.want) << c.raw;
     C back;
-    ASSERT_FALSE(back.SetURL(config.GetURL())) << c.raw;
+    ASSERT_TRUE(back.SetURL(config.GetURL()).ok()) << c.raw;
     EXPECT_EQ(back.GetURL(), config.GetURL()) << c.raw;
     EXPECT_EQ(fields(back), fields(config)) << c.raw;
   }

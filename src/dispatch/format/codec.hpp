@@ -137,7 +137,7 @@ template <class T>
 Result<T> PropFromString(std::string_view text) {
   if constexpr (kIsProp<T>) {
     T v{};
-    if (Error err = v.SetFromProp(text)) return Fail(std::move(err));
+    if (Error err = v.SetFromProp(text); !err.ok()) return Fail(std::move(err));
     return v;
   } else {
     return Fail(NotAProp());

@@ -62,7 +62,7 @@ Error ResolverBase::updateFromParams(void* record, const types::Params* params) 
   Error first;
   for (const auto& [key, value] : *params) {
     Error err = set(record, key, value);
-    if (err && !first) first = std::move(err);
+    if (!err.ok() && first.ok()) first = std::move(err);
   }
   return first;
 }
@@ -72,7 +72,7 @@ Error ResolverBase::setDefaults(void* record) const {
   for (std::size_t i = 0; i < meta_->keys.size(); ++i) {
     const FieldInfo& field = *meta_->keyFields[i];
     Error err = detail::SetField(record, field.DefaultValue, field);
-    if (err && !first) first = std::move(err);
+    if (!err.ok() && first.ok()) first = std::move(err);
   }
   return first;
 }
@@ -133,7 +133,7 @@ std::pair<url::Values, Error> SetConfigPropsFromQuery(types::ConfigQueryResolver
     if (auto it = map.find(key); it != map.end()) {
       if (!it->second.empty()) {
         Error err = resolver.Set(key, it->second.front());
-        if (err && !first) first = std::move(err);
+        if (!err.ok() && first.ok()) first = std::move(err);
       }
       map.erase(it);
     }

@@ -99,7 +99,7 @@ Error ApplyQuery(C& config, const url::Values& query) {
   for (const auto& [key, values] : query.map()) {
     if (values.empty()) continue;
     Error err = pkr.Set(key, values.front());
-    if (err && !first) first = std::move(err);
+    if (!err.ok() && first.ok()) first = std::move(err);
   }
   return first;
 }

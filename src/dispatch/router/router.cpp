@@ -48,14 +48,14 @@ Result<MadeService> ServiceRouter::NewFor(std::string_view rawURL) const {
 asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL) const {
   auto made = NewFor(rawURL);
   if (!made) co_return Fail(made.error());
-  if (Error err = co_await made->service->Initialize(made->configURL, logger_)) co_return Fail(err);
+  if (Error err = co_await made->service->Initialize(made->configURL, logger_); !err.ok()) co_return Fail(err);
   co_return std::move(made->service);
 }
 
 Result<ServicePtr> ServiceRouter::Configure(std::string_view rawURL) const {
   auto made = NewFor(rawURL);
   if (!made) return Fail(made.error());
-  if (Error err = made->service->Configure(made->configURL, logger_)) return Fail(err);
+  if (Error err = made->service->Configure(made->configURL, logger_); !err.ok()) return Fail(err);
   return std::move(made->service);
 }
 

@@ -7,7 +7,7 @@
 namespace brimlet::jsonclient {
 
 std::string Error::String() const {
-  if (err) return err.text();
+  if (!err.ok()) return err.text();
   return fmt::format("unknown error (HTTP {})", StatusCode);
 }
 
@@ -24,7 +24,7 @@ class client final : public Client {
     if (e == nullptr) return false;
     auto v = json::Parse(e->Body);
     if (!v) return false;
-    return !response(*v);
+    return response(*v).ok();
   }
 
   asio::awaitable<brimlet::Error> Get(std::string_view url, Response response) const override {
@@ -61,14 +61,14 @@ class client final : public Client {
     brimlet::Error failure;
     if (reply.status_code >= 400) {
       failure = brimlet::Error::New("got HTTP " + reply.status);
-    } else if (reply.body_error) {
+    } else if (!reply.body_error.ok()) {
       failure = reply.body_error;
     } else if (auto v = json::Parse(reply.body); !v) {
       failure = v.error();
     } else {
       failure = response(*v);
     }
-    if (!failure) return {};
+    if (failure.ok()) return {};
     return brimlet::Error::Make<Error>(reply.status_code, reply.body, std::move(failure));
   }
 

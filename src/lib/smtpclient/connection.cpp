@@ -151,7 +151,7 @@ struct Connection::Impl {
     }
     Error err =
         co_await step("tls handshake", deadline, tls->async_handshake(asio::ssl::stream_base::client, kDeferred));
-    if (err) {
+    if (!err.ok()) {
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
         co_return Error::New(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify));
@@ -180,10 +180,10 @@ asio::awaitable<Error> Connection::writeAll(std::string_view data, Clock::time_p
 asio::awaitable<Result<std::string>> Connection::readLine(Clock::time_point deadline) {
   auto& d = *impl_;
   if (d.tls) {
-    if (Error err = co_await d.step("read", deadline, asio::async_read_until(*d.tls, d.in, '\n', kDeferred))) {
+    if (Error err = co_await d.step("read", deadline, asio::async_read_until(*d.tls, d.in, '\n', kDeferred)); !err.ok()) {
       co_return Fail(err);
     }
-  } else if (Error err = co_await d.step("read", deadline, asio::async_read_until(d.sock, d.in, '\n', kDeferred))) {
+  } else if (Error err = co_await d.step("read", deadline, asio::async_read_until(d.sock, d.in, '\n', kDeferred)); !err.ok()) {
     co_return Fail(err);
   }
   auto begin = asio::buffers_begin(d.in.data());
@@ -204,7 +204,7 @@ namespace {
 asio::awaitable<Result<std::unique_ptr<Connection::Impl>>> dial(std::string host, std::uint16_t port,
                                                                Timeouts timeouts) {
   auto impl = std::make_unique<Connection::Impl>(co_await asio::this_coro::executor, timeouts);
-  if (Error err = co_await impl->connect(host, port)) co_return Fail(err);
+  if (Error err = co_await impl->connect(host, port); !err.ok()) co_return Fail(err);
   co_return std::move(impl);
 }
 
@@ -218,7 +218,7 @@ asio::awaitable<Result<Connection>> dialTLS(std::string host, std::uint16_t port
                                             Timeouts timeouts) {
   auto impl = co_await dial(std::move(host), port, timeouts);
   if (!impl) co_return Fail(impl.error());
-  if (Error err = co_await (*impl)->handshake(serverName, Clock::now() + timeouts.connect)) co_return Fail(err);
+  if (Error err = co_await (*impl)->handshake(serverName, Clock::now() + timeouts.connect); !err.ok()) co_return Fail(err);
   co_return Connection(std::move(*impl));
 }
 

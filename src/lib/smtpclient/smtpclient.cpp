@@ -146,7 +146,7 @@ asio::awaitable<Error> DataWriter::close() {
   if (closed_) co_return Error::New("data stream already closed");
   closed_ = true;
   encoder_.Finish(out_);
-  if (Error err = co_await flush()) co_return err;
+  if (Error err = co_await flush(); !err.ok()) co_return err;
   client_->deadline_ = Clock::now() + client_->conn_.timeouts().dataEnd;
   auto reply = co_await client_->readReply(250);
   if (!reply) co_return reply.error();
@@ -229,12 +229,12 @@ asio::awaitable<Result<std::pair<int, std::string>>> Client::readReply(int expec
 asio::awaitable<Result<std::pair<int, std::string>>> Client::cmd(int expect, std::string_view line) {
   std::string out(line);
   out += "\r\n";
-  if (Error err = co_await conn_.writeAll(out, deadline_)) co_return Fail(err);
+  if (Error err = co_await conn_.writeAll(out, deadline_); !err.ok()) co_return Fail(err);
   co_return co_await readReply(expect);
 }
 
 asio::awaitable<Error> Client::helloAs(std::string_view localName) {
-  if (Error err = validateLine(localName)) co_return err;
+  if (Error err = validateLine(localName); !err.ok()) co_return err;
   if (didHello_) co_return Error::New("Hello called after other methods");
   localName_ = std::string(localName);
   co_return co_await hello();
@@ -244,7 +244,7 @@ asio::awaitable<Error> Client::hello() {
   if (!didHello_) {
     didHello_ = true;
     helloError_ = co_await ehlo();
-    if (helloError_) helloError_ = co_await helo();
+    if (!helloError_.ok()) helloError_ = co_await helo();
   }
   co_return helloError_;
 }
@@ -279,14 +279,14 @@ asio::awaitable<Error> Client::helo() {
 }
 
 asio::awaitable<std::pair<bool, std::string>> Client::extension(std::string_view ext) {
-  if (co_await hello()) co_return std::pair<bool, std::string>(false, "");
+  if (!(co_await hello()).ok()) co_return std::pair<bool, std::string>(false, "");
   auto it = ext_.find(text::AsciiUpper(ext));
   if (it == ext_.end()) co_return std::pair<bool, std::string>(false, "");
   co_return std::pair<bool, std::string>(true, it->second);
 }
 
 asio::awaitable<Error> Client::startTLS(std::string_view serverName) {
-  if (Error err = co_await hello()) co_return err;
+  if (Error err = co_await hello(); !err.ok()) co_return err;
   startStep();
   auto reply = co_await cmd(220, "STARTTLS");
   if (!reply) co_return reply.error();
@@ -295,12 +295,12 @@ asio::awaitable<Error> Client::startTLS(std::string_view serverName) {
     conn_.Close();
     co_return Error::New("tls: server sent data after its STARTTLS reply");
   }
-  if (Error err = co_await conn_.upgradeTLS(serverName, deadline_)) co_return err;
+  if (Error err = co_await conn_.upgradeTLS(serverName, deadline_); !err.ok()) co_return err;
   co_return co_await ehlo();
 }
 
 asio::awaitable<Error> Client::authenticate(Auth& a) {
-  if (Error err = co_await hello()) co_return err;
+  if (Error err = co_await hello(); !err.ok()) co_return err;
   auto start = a.Start(ServerInfo{serverName_, conn_.IsTLS(), auth_});
   if (!start) co_return start.error();
   startStep();
@@ -341,8 +341,8 @@ asio::awaitable<Error> Client::authenticate(Auth& a) {
 }
 
 asio::awaitable<Error> Client::mail(std::string_view from) {
-  if (Error err = validateLine(from)) co_return err;
-  if (Error err = co_await hello()) co_return err;
+  if (Error err = validateLine(from); !err.ok()) co_return err;
+  if (Error err = co_await hello(); !err.ok()) co_return err;
   std::string line = "MAIL FROM:<" + std::string(from) + ">";
   if (ext_.contains("8BITMIME")) line += " BODY=8BITMIME";
   if (ext_.contains("SMTPUTF8")) line += " SMTPUTF8";
@@ -353,8 +353,8 @@ asio::awaitable<Error> Client::mail(std::string_view from) {
 }
 
 asio::awaitable<Error> Client::rcpt(std::string_view to) {
-  if (Error err = validateLine(to)) co_return err;
-  if (Error err = co_await hello()) co_return err;
+  if (Error err = validateLine(to); !err.ok()) co_return err;
+  if (Error err = co_await hello(); !err.ok()) co_return err;
   startStep();
   auto reply = co_await cmd(25, "RCPT TO:<" + std::string(to) + ">");
   if (!reply) co_return reply.error();
@@ -362,7 +362,7 @@ asio::awaitable<Error> Client::rcpt(std::string_view to) {
 }
 
 asio::awaitable<Result<DataWriter>> Client::data() {
-  if (Error err = co_await hello()) co_return Fail(err);
+  if (Error err = co_await hello(); !err.ok()) co_return Fail(err);
   startStep();
   auto reply = co_await cmd(354, "DATA");
   if (!reply) co_return Fail(reply.error());
@@ -370,7 +370,7 @@ asio::awaitable<Result<DataWriter>> Client::data() {
 }
 
 asio::awaitable<Error> Client::quit() {
-  if (Error err = co_await hello()) co_return err;
+  if (Error err = co_await hello(); !err.ok()) co_return err;
   startStep();
   auto reply = co_await cmd(221, "QUIT");
   conn_.Close();

@@ -13,8 +13,8 @@
 using namespace brimlet;
 
 TEST(Send, LoggerAcceptsAnythingWithAnyHostPathQuery) {
-  EXPECT_FALSE(async::RunSync(Send("logger://", "hello")));
-  EXPECT_FALSE(async::RunSync(Send("logger://host:1/some/path?x=y#frag", std::string("\0\xff bytes", 8))));
+  EXPECT_TRUE(async::RunSync(Send("logger://", "hello")).ok());
+  EXPECT_TRUE(async::RunSync(Send("logger://host:1/some/path?x=y#frag", std::string("\0\xff bytes", 8))).ok());
 }
 
 TEST(Router, Errors) {
@@ -35,7 +35,7 @@ TEST(Router, Errors) {
   };
   for (const auto& c : cases) {
     Error err = async::RunSync(Send(c.url, "m"));
-    ASSERT_TRUE(err) << c.url;
+    ASSERT_FALSE(err.ok()) << c.url;
     EXPECT_EQ(err.text(), c.want) << c.url;
   }
 }
@@ -60,15 +60,15 @@ using Capture = testpeers::CaptureLogger;
 TEST(LoggerService, PrintsMessageThroughTemplate) {
   auto cap = std::make_shared<Capture>();
   services::logger::Service s;
-  ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse("logger://"), cap)));
+  ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse("logger://"), cap)).ok());
   types::Params p{{"title", "T"}, {"message", "ignored"}};
-  ASSERT_FALSE(async::RunSync(s.Send("plain", &p)));
-  ASSERT_FALSE(s.SetTemplateString("message", "{{.title}}: {{.message}}"));
-  ASSERT_FALSE(async::RunSync(s.Send("body", &p)));
+  ASSERT_TRUE(async::RunSync(s.Send("plain", &p)).ok());
+  ASSERT_TRUE(s.SetTemplateString("message", "{{.title}}: {{.message}}").ok());
+  ASSERT_TRUE(async::RunSync(s.Send("body", &p)).ok());
   EXPECT_EQ(cap->Lines(), (std::vector<std::string>{"plain", "T: body"}));
   // A template that does not parse leaves the earlier one in place.
-  EXPECT_TRUE(s.SetTemplateString("message", "{{.title"));
-  ASSERT_FALSE(async::RunSync(s.Send("again", nullptr)));
+  EXPECT_FALSE(s.SetTemplateString("message", "{{.title").ok());
+  ASSERT_TRUE(async::RunSync(s.Send("again", nullptr)).ok());
   EXPECT_EQ(cap->Lines().back(), "<no value>: again");
 }
 

@@ -208,10 +208,10 @@ Error DecodeText(std::string_view text, Reply& r) {
 
 TEST(JsonDecodeTest, NamesMatchWithoutRegardToCase) {
   Reply r;
-  ASSERT_FALSE(DecodeText(R"({"OK": true, "Error": "e", "CODE": -4, "Small": 200, "ratio": 2, "IDS": [1, 2],
+  ASSERT_TRUE(DecodeText(R"({"OK": true, "Error": "e", "CODE": -4, "Small": 200, "ratio": 2, "IDS": [1, 2],
       "extra": {"k": "v"}, "maybe": "m", "Inner": {"NAME": "n"}, "list": [{"name": "a"}, {}],
       "raw": {"x": [1]}, "unknown": {"deep": [1, 2, 3]}})",
-                          r));
+                          r).ok());
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.error, "e");
   EXPECT_EQ(r.code, -4);
@@ -228,7 +228,7 @@ TEST(JsonDecodeTest, NamesMatchWithoutRegardToCase) {
 
 TEST(JsonDecodeTest, LastMatchingMemberWins) {
   Reply r;
-  ASSERT_FALSE(DecodeText(R"({"ok": false, "Ok": true, "error": "a", "ERROR": null})", r));
+  ASSERT_TRUE(DecodeText(R"({"ok": false, "Ok": true, "error": "a", "ERROR": null})", r).ok());
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.error, "a");  // null changes nothing
 }
@@ -236,7 +236,7 @@ TEST(JsonDecodeTest, LastMatchingMemberWins) {
 TEST(JsonDecodeTest, NullAndEmptyObjectChangeNothing) {
   for (std::string_view doc : {"null", "{}", R"({"error": null, "code": null, "inner": null})"}) {
     Reply r;
-    ASSERT_FALSE(DecodeText(doc, r)) << doc;
+    ASSERT_TRUE(DecodeText(doc, r).ok()) << doc;
     EXPECT_EQ(r.error, "unset");
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(r.ids, std::vector<int>{9});

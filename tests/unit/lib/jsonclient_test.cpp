@@ -42,7 +42,7 @@ TEST_F(JsonClientTest, PostsIndentedJsonWithOnlyContentTypeAdded) {
   Reply r;
   json::Value payload = json::Value::MakeObject().Set("text", "<b>a & b</b>").Set("priority", 5);
   brimlet::Error err = async::RunSync(c->Post(reply(200, R"({"Message": "hi", "code": 3, "extra": true})"), payload, r));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(r.message, "hi");
   EXPECT_EQ(r.code, 3);
   auto rec = peer_->Last();
@@ -56,14 +56,14 @@ TEST_F(JsonClientTest, TextIsSentByteForByte) {
   auto c = NewClient();
   std::string text = "plain \xff <text>\r\n";
   Reply r;
-  ASSERT_FALSE(async::RunSync(c->Post(reply(200, "{}"), Request::Text(text), r)));
+  ASSERT_TRUE(async::RunSync(c->Post(reply(200, "{}"), Request::Text(text), r)).ok());
   auto rec = peer_->Last();
   EXPECT_EQ(rec.body, text);
   EXPECT_EQ(rec.Values("Content-Type"), std::vector<std::string>{"application/json"});
 
   // A service that posts another kind of text replaces or removes the header first.
   c->Headers().Del("Content-Type");
-  ASSERT_FALSE(async::RunSync(c->Post(reply(200, "{}"), Request::Text("a=1"), r)));
+  ASSERT_TRUE(async::RunSync(c->Post(reply(200, "{}"), Request::Text("a=1"), r)).ok());
   EXPECT_TRUE(peer_->Last().Values("Content-Type").empty());
 }
 
@@ -72,7 +72,7 @@ TEST_F(JsonClientTest, HeadersSendTheirFirstValueInCanonicalForm) {
   c->Headers().map()["access-token"] = {"first", "second"};
   c->Headers().Set("Content-Type", "application/json; charset=utf-8");
   json::Value out;
-  ASSERT_FALSE(async::RunSync(c->Post(reply(200, "[1]"), json::Value::MakeObject(), out)));
+  ASSERT_TRUE(async::RunSync(c->Post(reply(200, "[1]"), json::Value::MakeObject(), out)).ok());
   EXPECT_EQ(out, json::Value(json::Array{1}));
   auto rec = peer_->Last();
   EXPECT_EQ(rec.Values("Access-Token"), std::vector<std::string>{"first"});
@@ -82,16 +82,16 @@ TEST_F(JsonClientTest, HeadersSendTheirFirstValueInCanonicalForm) {
 
 TEST_F(JsonClientTest, EmptyObjectReplyLeavesTheRecordUnchanged) {
   Reply r;
-  ASSERT_FALSE(async::RunSync(NewClient()->Post(reply(200, "{}"), json::Value::MakeObject().Set("a", 1), r)));
+  ASSERT_TRUE(async::RunSync(NewClient()->Post(reply(200, "{}"), json::Value::MakeObject().Set("a", 1), r)).ok());
   EXPECT_EQ(r.message, "unchanged");
-  ASSERT_FALSE(async::RunSync(NewClient()->Post(reply(201, "null"), json::Value::MakeObject(), r)));
+  ASSERT_TRUE(async::RunSync(NewClient()->Post(reply(201, "null"), json::Value::MakeObject(), r)).ok());
   EXPECT_EQ(r.message, "unchanged");
 }
 
 TEST_F(JsonClientTest, EmptyReplyIsAnError) {
   Reply r;
   brimlet::Error err = async::RunSync(NewClient()->Post(reply(204, ""), json::Value::MakeObject(), r));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   const auto* e = err.As<Error>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->StatusCode, 204);
@@ -117,7 +117,7 @@ TEST_F(JsonClientTest, ErrorStatusKeepsTheBodyForTheService) {
   Reply r;
   std::string body = R"({"message": "no such token", "code": 40401})";
   brimlet::Error err = async::RunSync(c->Post(reply(404, body), json::Value::MakeObject(), r));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "got HTTP 404 Not Found");
   EXPECT_EQ(r.message, "unchanged");
   ASSERT_NE(err.As<Error>(), nullptr);
@@ -154,7 +154,7 @@ TEST_F(JsonClientTest, RequestAndTransportFailures) {
   auto c = NewClient();
   Reply r;
   brimlet::Error err = async::RunSync(c->Post("http://user:secret@127.0.0.1:bad/", json::Value::MakeObject(), r));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.text().starts_with("error creating request: ")) << err.text();
   EXPECT_EQ(err.text().find("secret"), std::string::npos);
   EXPECT_EQ(err.As<Error>(), nullptr);
@@ -185,7 +185,7 @@ TEST_F(JsonClientTest, GetSendsNoneOfTheHeaders) {
   auto c = NewClient();
   c->Headers().Set("Access-Token", "t");
   Reply r;
-  ASSERT_FALSE(async::RunSync(c->Get(reply(200, R"({"message": "got"})"), r)));
+  ASSERT_TRUE(async::RunSync(c->Get(reply(200, R"({"message": "got"})"), r)).ok());
   EXPECT_EQ(r.message, "got");
   auto rec = peer_->Last();
   EXPECT_EQ(rec.method, "GET");
@@ -205,7 +205,7 @@ TEST_F(JsonClientTest, ClientsOnAGivenHttpClientAndTheDefault) {
 
   EXPECT_EQ(&DefaultClient(), &DefaultClient());
   EXPECT_EQ(DefaultClient().Headers().Get("Content-Type"), "application/json");
-  ASSERT_FALSE(async::RunSync(Post(reply(200, R"({"message": "default"})"), json::Value::MakeObject().Set("a", json::Array{}), r)));
+  ASSERT_TRUE(async::RunSync(Post(reply(200, R"({"message": "default"})"), json::Value::MakeObject().Set("a", json::Array{}), r)).ok());
   EXPECT_EQ(r.message, "default");
   EXPECT_EQ(peer_->Last().body, "{\n\"a\": []\n}");
 }

@@ -37,12 +37,12 @@ TEST(SMTPClient, ExtensionsKeepTheServersSpellingAndLookupsUpperCaseTheName) {
   ScriptedServer srv(S{{"EHLO", {"250-scripted hello\r\n250-STARTTLS\r\n250-AUTH PLAIN CRAM-MD5\r\n"
                                 "250-size 1000\r\n250 8BITMIME"}}});
   Client c = connect(run, srv.port());
-  ASSERT_FALSE(run(c.Hello("client.test")));
+  ASSERT_TRUE(run(c.Hello("client.test")).ok());
   EXPECT_EQ(run(c.Extension("StartTLS")), std::make_pair(true, std::string()));
   EXPECT_EQ(run(c.Extension("auth")), std::make_pair(true, std::string("PLAIN CRAM-MD5")));
   EXPECT_FALSE(run(c.Extension("SIZE")).first);  // written in lower case by the server
   EXPECT_FALSE(run(c.Extension("PIPELINING")).first);
-  ASSERT_FALSE(run(c.Quit()));
+  ASSERT_TRUE(run(c.Quit()).ok());
   EXPECT_THAT(srv.Commands(), ElementsAre("EHLO client.test", "QUIT"));
 }
 
@@ -50,9 +50,9 @@ TEST(SMTPClient, HeloWhenEhloIsRefused) {
   Loop run;
   ScriptedServer srv(S{{"EHLO", {"502 not implemented"}}, {"HELO", {"250 hi"}}});
   Client c = connect(run, srv.port());
-  ASSERT_FALSE(run(c.Hello("client.test")));
+  ASSERT_TRUE(run(c.Hello("client.test")).ok());
   EXPECT_FALSE(run(c.Extension("8BITMIME")).first);
-  ASSERT_FALSE(run(c.Mail("a@b.test")));
+  ASSERT_TRUE(run(c.Mail("a@b.test")).ok());
   EXPECT_THAT(srv.Commands(), ElementsAre("EHLO client.test", "HELO client.test", "MAIL FROM:<a@b.test>"));
 }
 
@@ -104,9 +104,9 @@ TEST(SMTPClient, MailAddsBodyAndUTF8WhenAdvertised) {
   Loop run;
   ScriptedServer srv(S{{"EHLO", {"250-scripted\r\n250-8BITMIME\r\n250 SMTPUTF8"}}});
   Client c = connect(run, srv.port());
-  ASSERT_FALSE(run(c.Hello("h")));
-  ASSERT_FALSE(run(c.Mail("a+tag@b.test")));
-  ASSERT_FALSE(run(c.Rcpt("c@d.test")));
+  ASSERT_TRUE(run(c.Hello("h")).ok());
+  ASSERT_TRUE(run(c.Mail("a+tag@b.test")).ok());
+  ASSERT_TRUE(run(c.Rcpt("c@d.test")).ok());
   EXPECT_THAT(srv.Commands(),
               ElementsAre("EHLO h", "MAIL FROM:<a+tag@b.test> BODY=8BITMIME SMTPUTF8", "RCPT TO:<c@d.test>"));
 }
@@ -115,8 +115,8 @@ TEST(SMTPClient, RcptAccepts251AndRefusesOthers) {
   Loop run;
   ScriptedServer srv(S{{"RCPT", {"251 will forward", "550 5.1.1 no such user"}}});
   Client c = connect(run, srv.port());
-  ASSERT_FALSE(run(c.Mail("a@b")));
-  EXPECT_FALSE(run(c.Rcpt("one@b")));
+  ASSERT_TRUE(run(c.Mail("a@b")).ok());
+  EXPECT_TRUE(run(c.Rcpt("one@b")).ok());
   EXPECT_EQ(run(c.Rcpt("two@b")).text(), "550 5.1.1 no such user");
 }
 
@@ -125,12 +125,12 @@ TEST(SMTPClient, LinesWithCRLFOrNULAreRefusedBeforeSending) {
   ScriptedServer srv(S{});
   Client c = connect(run, srv.port());
   EXPECT_EQ(run(c.Hello("h\r\nMAIL FROM:<x>")).text(), "a line must not contain CR, LF or NUL");
-  ASSERT_FALSE(run(c.Hello("h")));
+  ASSERT_TRUE(run(c.Hello("h")).ok());
   for (std::string bad : std::vector<std::string>{"a@b>\r\nRCPT TO:<evil@x", "a@b\n", std::string("a@b\0c", 5), "a\r@b"}) {
     EXPECT_EQ(run(c.Mail(bad)).text(), "a line must not contain CR, LF or NUL");
     EXPECT_EQ(run(c.Rcpt(bad)).text(), "a line must not contain CR, LF or NUL");
   }
-  ASSERT_FALSE(run(c.Quit()));
+  ASSERT_TRUE(run(c.Quit()).ok());
   EXPECT_THAT(srv.Commands(), ElementsAre("EHLO h", "QUIT"));
 }
 
@@ -167,13 +167,13 @@ TEST(SMTPClient, DataStreamEndsLinesWithCRLFAndStuffsDots) {
   for (const auto& tc : kDataCases) {
     ScriptedServer srv(S{});
     Client c = connect(run, srv.port());
-    ASSERT_FALSE(run(c.Mail("a@b")));
-    ASSERT_FALSE(run(c.Rcpt("c@d")));
+    ASSERT_TRUE(run(c.Mail("a@b")).ok());
+    ASSERT_TRUE(run(c.Rcpt("c@d")).ok());
     auto w = run(c.Data());
     ASSERT_TRUE(w);
-    for (const auto& s : tc.writes) ASSERT_FALSE(run(w->Write(s)));
-    ASSERT_FALSE(run(w->Close()));
-    ASSERT_FALSE(run(c.Quit()));
+    for (const auto& s : tc.writes) ASSERT_TRUE(run(w->Write(s)).ok());
+    ASSERT_TRUE(run(w->Close()).ok());
+    ASSERT_TRUE(run(c.Quit()).ok());
     ASSERT_TRUE(srv.WaitClosed());
     std::string got = srv.Received();
     auto start = got.find("DATA\r\n");
@@ -187,14 +187,14 @@ TEST(SMTPClient, LargeDataIsSentWhole) {
   Loop run;
   ScriptedServer srv(S{});
   Client c = connect(run, srv.port());
-  ASSERT_FALSE(run(c.Mail("a@b")));
-  ASSERT_FALSE(run(c.Rcpt("c@d")));
+  ASSERT_TRUE(run(c.Mail("a@b")).ok());
+  ASSERT_TRUE(run(c.Rcpt("c@d")).ok());
   auto w = run(c.Data());
   ASSERT_TRUE(w);
   std::string line(999, 'x');
-  for (int i = 0; i < 300; ++i) ASSERT_FALSE(run(w->Write(line + "\n")));
-  ASSERT_FALSE(run(w->Close()));
-  ASSERT_FALSE(run(c.Quit()));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(run(w->Write(line + "\n")).ok());
+  ASSERT_TRUE(run(w->Close()).ok());
+  ASSERT_TRUE(run(c.Quit()).ok());
   ASSERT_TRUE(srv.WaitClosed());
   EXPECT_NE(srv.Received().find("DATA\r\n" + std::string(999, 'x') + "\r\n"), std::string::npos);
   EXPECT_EQ(srv.Received().size(), std::string("EHLO localhost\r\nMAIL FROM:<a@b> BODY=8BITMIME\r\n"
@@ -207,11 +207,11 @@ TEST(SMTPClient, EndOfDataReplyIsChecked) {
   Loop run;
   ScriptedServer srv(S{{".", {"554 5.7.1 spam"}}});
   Client c = connect(run, srv.port());
-  ASSERT_FALSE(run(c.Mail("a@b")));
-  ASSERT_FALSE(run(c.Rcpt("c@d")));
+  ASSERT_TRUE(run(c.Mail("a@b")).ok());
+  ASSERT_TRUE(run(c.Rcpt("c@d")).ok());
   auto w = run(c.Data());
   ASSERT_TRUE(w);
-  ASSERT_FALSE(run(w->Write("hi")));
+  ASSERT_TRUE(run(w->Write("hi")).ok());
   EXPECT_EQ(run(w->Close()).text(), "554 5.7.1 spam");
   EXPECT_EQ(run(w->Write("more")).text(), "write on closed data stream");
 }
@@ -244,9 +244,9 @@ TEST(SMTPClient, DroppedConnectionIsAnError) {
   Loop run;
   ScriptedServer srv(S{{"RCPT", {"<drop>"}}});
   Client c = connect(run, srv.port());
-  ASSERT_FALSE(run(c.Mail("a@b")));
+  ASSERT_TRUE(run(c.Mail("a@b")).ok());
   Error err = run(c.Rcpt("c@d"));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.text(), ::testing::AnyOf("read: EOF", "read: Connection reset by peer"));
 }
 
@@ -271,7 +271,7 @@ TEST(SMTPClient, CancellationDropsTheConnectionAndIsAnError) {
     // instead of waiting out a time limit.
     ScriptedServer srv(S{});
     Client c = connect(run, srv.port());
-    ASSERT_FALSE(run(c.Hello("h")));
+    ASSERT_TRUE(run(c.Hello("h")).ok());
     auto waitThenMail = [&]() -> asio::awaitable<Error> {
       co_await asio::this_coro::throw_if_cancelled(false);
       asio::steady_timer wait(co_await asio::this_coro::executor, 20s);
@@ -322,10 +322,10 @@ TEST(SMTPClientAuth, PlainRefusalSendsNothing) {
   ASSERT_TRUE(conn);
   auto c = run(Client::New(std::move(*conn), "mail.example.com"));
   ASSERT_TRUE(c);
-  ASSERT_FALSE(run(c->Hello("h")));
+  ASSERT_TRUE(run(c->Hello("h")).ok());
   auto a = PlainAuth("", "u", "p", "mail.example.com");
   EXPECT_EQ(run(c->Authenticate(*a)).text(), "unencrypted connection");
-  ASSERT_FALSE(run(c->Quit()));
+  ASSERT_TRUE(run(c->Quit()).ok());
   EXPECT_THAT(srv.Commands(), ElementsAre("EHLO h", "QUIT"));
 }
 
@@ -349,7 +349,7 @@ TEST(SMTPClientAuth, WireFormOfTheExchange) {
                       {"other", {"235 ok"}}});
   Client c = connect(run, srv.port());
   auto a = CRAMMD5Auth("tim", "tanstaaftanstaaf");
-  ASSERT_FALSE(run(c.Authenticate(*a)));
+  ASSERT_TRUE(run(c.Authenticate(*a)).ok());
   EXPECT_THAT(srv.Commands(), ElementsAre("EHLO localhost", "AUTH CRAM-MD5",
                                           "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw"));
 }
@@ -379,14 +379,14 @@ TEST(SMTPClientAuth, AgainstSmtpServer) {
   for (bool cram : {false, true}) {
     for (std::string pass : {"s3cret", "wrong"}) {
       Client c = connect(run, peer.port());
-      ASSERT_FALSE(run(c.Hello("h")));
+      ASSERT_TRUE(run(c.Hello("h")).ok());
       auto a = cram ? CRAMMD5Auth("alice", pass) : PlainAuth("", "alice", pass, "127.0.0.1");
       Error err = run(c.Authenticate(*a));
       if (pass == "wrong") {
-        ASSERT_TRUE(err);
+        ASSERT_FALSE(err.ok());
         EXPECT_THAT(err.text(), HasSubstr("535"));
       } else {
-        EXPECT_FALSE(err) << err.text();
+        EXPECT_TRUE(err.ok()) << err.text();
       }
       c.Close();
     }
@@ -413,20 +413,20 @@ TEST_F(SMTPClientTLS, StartTLSThenEhloAgain) {
   testpeers::ScopedCertFile trust(ca.caFile);
   NodePeer peer(J{{"key", ca.keyFile}, {"cert", ca.certFile}});
   Client c = connect(run, peer.port());
-  ASSERT_FALSE(run(c.Hello("h")));
+  ASSERT_TRUE(run(c.Hello("h")).ok());
   ASSERT_TRUE(run(c.Extension("STARTTLS")).first);
   ASSERT_FALSE(c.IsTLS());
   Error err = run(c.StartTLS("127.0.0.1"));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(c.IsTLS());
   EXPECT_FALSE(run(c.Extension("STARTTLS")).first);
-  ASSERT_FALSE(run(c.Mail("a@b.test")));
-  ASSERT_FALSE(run(c.Rcpt("c@d.test")));
+  ASSERT_TRUE(run(c.Mail("a@b.test")).ok());
+  ASSERT_TRUE(run(c.Rcpt("c@d.test")).ok());
   auto w = run(c.Data());
   ASSERT_TRUE(w);
-  ASSERT_FALSE(run(w->Write("Subject: x\n\nbody\n")));
-  ASSERT_FALSE(run(w->Close()));
-  ASSERT_FALSE(run(c.Quit()));
+  ASSERT_TRUE(run(w->Write("Subject: x\n\nbody\n")).ok());
+  ASSERT_TRUE(run(w->Close()).ok());
+  ASSERT_TRUE(run(c.Quit()).ok());
   auto msgs = peer.WaitFor("message");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["secure"], true);
@@ -446,8 +446,8 @@ TEST_F(SMTPClientTLS, ImplicitTLSWithHostNameAndAddress) {
     auto c = run(Client::New(std::move(*conn), name));
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_TRUE(c->IsTLS());
-    ASSERT_FALSE(run(c->Hello("h")));
-    ASSERT_FALSE(run(c->Quit()));
+    ASSERT_TRUE(run(c->Hello("h")).ok());
+    ASSERT_TRUE(run(c->Quit()).ok());
   }
 }
 

@@ -114,7 +114,7 @@ TEST(URL, QueryReading) {
   EXPECT_FALSE(v.Has("bad"));
   EXPECT_FALSE(v.Has("semi"));
   EXPECT_EQ(v.Get("d"), "=e");
-  EXPECT_TRUE(first);
+  EXPECT_FALSE(first.ok());
 }
 
 TEST(URL, SplitHostPort) {

@@ -53,7 +53,7 @@ TEST(RelaySession, DecodingMIMELeavesTheLoopToOtherClients) {
   opts.max_message_bytes = 16 << 20;
   opts.error_log = std::make_shared<testpeers::CaptureLogger>();
   Server server(backend, opts);
-  ASSERT_FALSE(server.Listen());
+  ASSERT_TRUE(server.Listen().ok());
   const auto port = static_cast<std::uint16_t>(std::stoi(server.Addr().substr(server.Addr().rfind(':') + 1)));
   std::thread serving([&] { (void)server.Serve(); });
 

@@ -96,7 +96,7 @@ TEST(RelaySession, ForwardsChunksInOrderAndStopsAtFirstFailure) {
   auto s = backend.NewSession("127.0.0.1:1");
   CapturedLog log;
   const std::string text = std::string(4000, 'a') + std::string(4000, 'b') + std::string(2000, 'c');
-  EXPECT_FALSE(RunData(*s, text));
+  EXPECT_TRUE(RunData(*s, text).ok());
   EXPECT_EQ(svc.sent, (std::vector<std::string>{std::string(4000, 'a'), std::string(4000, 'b'),
                                                 std::string(2000, 'c')}));
 
@@ -106,7 +106,7 @@ TEST(RelaySession, ForwardsChunksInOrderAndStopsAtFirstFailure) {
   EXPECT_EQ(svc.sent.size(), 1u);
 
   svc.sent.clear();
-  EXPECT_FALSE(RunData(*s, std::string{}));
+  EXPECT_TRUE(RunData(*s, std::string{}).ok());
   EXPECT_TRUE(svc.sent.empty());
 
   EXPECT_EQ(RunData(*s, Fail("smtp: too long a line in input stream")).text(),
@@ -122,7 +122,7 @@ TEST(RelaySession, ForwardingPastItsDeadlineFails) {
   auto s = backend.NewSession("127.0.0.1:1");
   CapturedLog log;
   // One chunk fits in the deadline; the deadline holds for all chunks of a message together.
-  EXPECT_FALSE(RunData(*s, "short"));
+  EXPECT_TRUE(RunData(*s, "short").ok());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(RunData(*s, std::string(12000, 'x')).text(), "cannot forward message");
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -138,8 +138,8 @@ TEST(RelaySession, ResetClearsEnvelope) {
   RelayBackend backend(config, {.send = svc.AsSender()});
   RelaySession s(backend);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(s.Mail("a@b", {}));
-    ASSERT_FALSE(s.Rcpt("c@d", {}));
+    ASSERT_TRUE(s.Mail("a@b", {}).ok());
+    ASSERT_TRUE(s.Rcpt("c@d", {}).ok());
     s.Reset();
   }
   EXPECT_TRUE(s.rcpt().empty());
@@ -154,10 +154,10 @@ TEST(RelaySession, RecipientsWithoutARouteAreRefused) {
     const Config config{.notificationURL = defaultURL};
     RelayBackend backend(config, {.send = svc.AsSender(), .routes = &*routes});
     RelaySession s(backend);
-    EXPECT_FALSE(s.Rcpt("alerts@lan", {}));
+    EXPECT_TRUE(s.Rcpt("alerts@lan", {}).ok());
     Error err = s.Rcpt("other@lan", {});
     if (!defaultURL.empty()) {
-      EXPECT_FALSE(err);
+      EXPECT_TRUE(err.ok());
       continue;
     }
     const auto* refusal = err.As<SMTPError>();
@@ -205,9 +205,9 @@ TEST(RelaySession, EveryTargetIsTriedAndEachCounts) {
     const Config config{.forward_timeout = c.timeout, .tempfail = c.tempfail};
     RelayBackend backend(config, {.send = svc.AsSender(), .routes = &*routes, .metrics = &registry});
     RelaySession s(backend);
-    ASSERT_FALSE(s.Rcpt("<b@lan>", {}));
-    ASSERT_FALSE(s.Rcpt("<a@lan>", {}));
-    ASSERT_FALSE(s.Rcpt("<b@lan>", {}));
+    ASSERT_TRUE(s.Rcpt("<b@lan>", {}).ok());
+    ASSERT_TRUE(s.Rcpt("<a@lan>", {}).ok());
+    ASSERT_TRUE(s.Rcpt("<b@lan>", {}).ok());
     CapturedLog log;
     Error err = RunData(s, text);
     EXPECT_EQ(svc.to, c.to) << c.log;

@@ -137,7 +137,7 @@ bool Eventually(const std::function<bool()>& done) {
 TEST(Spooler, KeepsUnderTheReferenceAndDeliversToTheResolvedURL) {
   Fixture f;
   auto spooler = f.Start(1 << 20);
-  ASSERT_FALSE(f.Keep(*spooler, {"<alerts@x>", "<someone@x>"}, "Subject: disk\r\n\r\nfull\r\n"));
+  ASSERT_TRUE(f.Keep(*spooler, {"<alerts@x>", "<someone@x>"}, "Subject: disk\r\n\r\nfull\r\n").ok());
   ASSERT_TRUE(Eventually([&] { return f.Sent() >= 2 && spooler->spool().depth() == 0; }));
   std::vector<std::string> sent;
   {
@@ -157,7 +157,7 @@ TEST(Spooler, ReadableMailIsCutAsWithoutTheSpool) {
   auto spooler = f.Start(1 << 20);
   std::string body;
   for (int i = 0; i < 600; ++i) body += fmt::format("line {:03} of the report\r\n", i);
-  ASSERT_FALSE(f.Keep(*spooler, {"<someone@x>"}, "Subject: report\r\n\r\n" + body));
+  ASSERT_TRUE(f.Keep(*spooler, {"<someone@x>"}, "Subject: report\r\n\r\n" + body).ok());
   ASSERT_TRUE(Eventually([&] { return f.Sent() >= 2 && spooler->spool().depth() == 0; }));
   std::string text = "report\n\n" + mail::MakeReadable("Subject: report\r\n\r\n" + body)->text;
   std::vector<std::string> expected;
@@ -172,7 +172,7 @@ TEST(Spooler, RefusesWhatDoesNotFitAndKeepsServing) {
   f.failing = true;  // nothing leaves the spool
   auto spooler = f.Start(200);
   // Each message counts its text, sender and recipient: 100 + 17 + 12 bytes.
-  ASSERT_FALSE(f.Keep(*spooler, {"<someone@x>"}, std::string(100, 'a')));
+  ASSERT_TRUE(f.Keep(*spooler, {"<someone@x>"}, std::string(100, 'a')).ok());
   struct Case {
     std::size_t size;
     int code;  // 0: kept
@@ -180,9 +180,9 @@ TEST(Spooler, RefusesWhatDoesNotFitAndKeepsServing) {
   for (const Case& c : {Case{1000, 452}, Case{100, 452}, Case{40, 0}, Case{1, 452}}) {
     Error err = f.Keep(*spooler, {"<someone@x>"}, std::string(c.size, 'b'));
     if (c.code == 0) {
-      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(err.ok()) << err.text();
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       const auto* reply = err.As<SMTPError>();
       ASSERT_NE(reply, nullptr);
       EXPECT_EQ(reply->code, c.code);

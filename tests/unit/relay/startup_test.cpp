@@ -159,11 +159,11 @@ TEST_F(Credentials, SourceSaysWhereTheValueWasFound) {
 }
 
 TEST(ValidateAddr, HostPortRules) {
-  EXPECT_FALSE(validateAddr(":2525"));
-  EXPECT_FALSE(validateAddr("[::1]:2525"));
-  EXPECT_FALSE(validateAddr("localhost:smtp"));
+  EXPECT_TRUE(validateAddr(":2525").ok());
+  EXPECT_TRUE(validateAddr("[::1]:2525").ok());
+  EXPECT_TRUE(validateAddr("localhost:smtp").ok());
   EXPECT_EQ(validateAddr("localhost").text(), "invalid address: address localhost: missing port in address");
-  EXPECT_TRUE(validateAddr("::1:25"));
+  EXPECT_FALSE(validateAddr("::1:25").ok());
 }
 
 TEST(Chunks, Boundaries) {

@@ -85,7 +85,7 @@ TEST(Drain, IdleConnectionsHear421AndBusyOnesFinishFirst) {
   EXPECT_EQ(busy->Reply(), kShuttingDown);
   EXPECT_EQ(busy->Line(), "<closed>");
   ASSERT_TRUE(Eventually([&] { return s.served.load(); }));
-  EXPECT_FALSE(s.serve_error);
+  EXPECT_TRUE(s.serve_error.ok());
   EXPECT_EQ(s.server->Dropped(), 0u);
 
   const std::string text = registry.Render();
@@ -122,7 +122,7 @@ TEST(Drain, TheLimitCutsWhatIsLeft) {
   s.server->Drain(200ms);
   ASSERT_TRUE(Eventually([&] { return s.served.load(); }, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_FALSE(s.serve_error);
+  EXPECT_TRUE(s.serve_error.ok());
   EXPECT_EQ(s.server->Dropped(), 2u);
   *released = true;
 }
@@ -131,7 +131,7 @@ TEST(Drain, WithNoConnectionsServeReturnsPromptly) {
   TestServer s;
   s.server->Drain(20s);
   EXPECT_TRUE(Eventually([&] { return s.served.load(); }, 2s));
-  EXPECT_FALSE(s.serve_error);
+  EXPECT_TRUE(s.serve_error.ok());
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(Secure, ReloadKeepsThePairInUseWhenTheNewOneIsBad) {
   };
   EXPECT_TRUE(trusted(first.ca_file));
   install(second);
-  EXPECT_FALSE((*tls)->Reload());
+  EXPECT_TRUE((*tls)->Reload().ok());
   EXPECT_FALSE(trusted(first.ca_file));
   EXPECT_TRUE(trusted(second.ca_file));
   std::filesystem::copy_file(first.key_file, key, std::filesystem::copy_options::overwrite_existing);

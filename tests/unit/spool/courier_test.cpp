@@ -112,7 +112,7 @@ TEST(Courier, ResendsOnlyChunksNotDelivered) {
   f.Add("t", std::string(4000, 'a') + std::string(4000, 'b') + "c");
   {
     auto store = Store::Open(f.dir.string());
-    ASSERT_FALSE((*store)->MarkChunks(1, 1));
+    ASSERT_TRUE((*store)->MarkChunks(1, 1).ok());
   }
   f.RunFor(5s, {.poll = 20ms});
   ASSERT_EQ(f.sent.size(), 2u);
@@ -140,7 +140,7 @@ TEST(Courier, ReadableDeliveriesAreCutAsTheSessionCutsThem) {
   f.Add("t", text, NowMillis(), 3);
   {
     auto store = Store::Open(f.dir.string());
-    ASSERT_FALSE((*store)->MarkChunks(1, 1));
+    ASSERT_TRUE((*store)->MarkChunks(1, 1).ok());
   }
   f.RunFor(5s, {.poll = 20ms});
   std::string expected = text;

@@ -36,11 +36,11 @@ TEST(Store, LifecycleOfADelivery) {
   auto store = Store::Open(dir.path.string());
   ASSERT_TRUE(store) << store.error().text();
   auto& s = **store;
-  ASSERT_FALSE(s.Begin());
+  ASSERT_TRUE(s.Begin().ok());
   auto a = s.Insert(Make("default", "one"));
   auto b = s.Insert(Make("route:alerts", "two"));
   auto c = s.Insert(Make("default", "three"));
-  ASSERT_FALSE(s.Commit());
+  ASSERT_TRUE(s.Commit().ok());
   ASSERT_TRUE(a && b && c);
 
   auto heads = s.Heads();
@@ -49,8 +49,8 @@ TEST(Store, LifecycleOfADelivery) {
   EXPECT_EQ((*heads)[0].id, *a);  // arrival order within a target
   EXPECT_EQ((*heads)[1].id, *b);
 
-  ASSERT_FALSE(s.MarkChunks(*a, 1));
-  ASSERT_FALSE(s.Reschedule(*a, 2, 1, 5000, "response status code 503"));
+  ASSERT_TRUE(s.MarkChunks(*a, 1).ok());
+  ASSERT_TRUE(s.Reschedule(*a, 2, 1, 5000, "response status code 503").ok());
   auto loaded = s.Load(*a);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->text, "one");
@@ -140,9 +140,9 @@ TEST(Store, EveryFileIsTheOwnersAloneWhateverTheDirectoryAndUmask) {
       } restore{::umask(mask)};
       auto store = Store::Open(dir.path.string());
       ASSERT_TRUE(store) << store.error().text();
-      ASSERT_FALSE((*store)->Begin());
+      ASSERT_TRUE((*store)->Begin().ok());
       ASSERT_TRUE((*store)->Insert(Make("default", "body")));
-      ASSERT_FALSE((*store)->Commit());
+      ASSERT_TRUE((*store)->Commit().ok());
       std::vector<std::string> names;
       for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
         struct ::stat st {};

@@ -34,8 +34,8 @@ std::string Config::GetAPIURL(std::string_view endpoint) const {
 }
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
-  if (Error err = updateConfig(params)) co_return err;
-  if (Error err = co_await sendAPI(config(), message)) co_return Error::Wrap("failed to send bark notification", err);
+  if (Error err = updateConfig(params); !err.ok()) co_return err;
+  if (Error err = co_await sendAPI(config(), message); !err.ok()) co_return Error::Wrap("failed to send bark notification", err);
   co_return Error{};
 }
 
@@ -54,7 +54,7 @@ asio::awaitable<Error> Service::sendAPI(const Config& config, std::string_view m
   };
   auto client = jsonClient();
   apiResponse reply;
-  if (Error err = co_await client->Post(config.GetAPIURL("push"), json::ToJSON(payload), reply)) {
+  if (Error err = co_await client->Post(config.GetAPIURL("push"), json::ToJSON(payload), reply); !err.ok()) {
     apiResponse serverError;
     if (client->ErrorResponse(err, serverError)) co_return Error::New("server response: " + serverError.Message);
     co_return err;

@@ -83,19 +83,19 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
                                                   std::string(message)));
   } else {
     for (const auto& batch : CreateItemsFromPlain(message, config().SplitLines)) {
-      if (Error err = co_await SendItems(batch, params)) {
+      if (Error err = co_await SendItems(batch, params); !err.ok()) {
         Log(err.text());
-        if (!first) first = std::move(err);
+        if (first.ok()) first = std::move(err);
       }
     }
   }
-  if (first) co_return Error::New("failed to send discord notification: " + first.text());
+  if (!first.ok()) co_return Error::New("failed to send discord notification: " + first.text());
   co_return Error{};
 }
 
 asio::awaitable<Error> Service::SendItems(const Batch& items, types::Params* params) {
   auto [config, err] = configWith(params);
-  if (err) co_return err;
+  if (!err.ok()) co_return err;
   auto payload = CreatePayloadFromItems(items, config.Title, config.LevelColors());
   if (!payload) co_return payload.error();
   payload->Username = config.Username;

@@ -19,7 +19,7 @@ Error Config::SetURL(const url::URL& u) {
   auto [headers, extraData] = stripCustomQueryValues(query);
   format::PropKeyResolver pkr(*this);
   auto [rest, err] = format::SetConfigPropsFromQuery(pkr, std::move(query));
-  if (err) return err;
+  if (!err.ok()) return err;
   webhookURL.raw_query = rest.Encode();
   this->webhookURL = std::make_shared<const url::URL>(std::move(webhookURL));
   this->headers = std::make_shared<const StringMap>(std::move(headers));
@@ -122,8 +122,8 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   const types::Params empty;
   const types::Params& sendParams = params ? *params : empty;
   auto [sendConfig, err] = configWith(&sendParams);
-  if (err) Log("Failed to update params: " + err.text());
-  if (Error err = co_await doSend(sendConfig, createSendParams(sendConfig, sendParams, message))) {
+  if (!err.ok()) Log("Failed to update params: " + err.text());
+  if (Error err = co_await doSend(sendConfig, createSendParams(sendConfig, sendParams, message)); !err.ok()) {
     co_return Error::New("an error occurred while sending notification to generic webhook: " + err.text());
   }
   co_return Error{};
@@ -142,7 +142,7 @@ asio::awaitable<Error> Service::doSend(const Config& config, StringMap params) c
   }
   auto res = co_await client_.Do(std::move(*req));
   if (!res) co_return res.error();
-  if (!res->body_error) Log("Server response: " + res->body);
+  if (res->body_error.ok()) Log("Server response: " + res->body);
   if (res->status_code >= 300) co_return Error::New("server returned response status code " + res->status);
   co_return Error{};
 }

@@ -51,13 +51,13 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
 }
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
-  if (Error err = updateConfig(params)) Logf("Failed to update params: {}", err);
+  if (Error err = updateConfig(params); !err.ok()) Logf("Failed to update params: {}", err);
   auto address = buildURL(config());
   if (!address) co_return address.error();
   messageRequest request{.Message = std::string(message), .Title = config().Title, .Priority = config().Priority};
   messageResponse reply;
   Error err = co_await json_->Post(*address, json::ToJSON(request), reply);
-  if (!err) co_return Error{};
+  if (err.ok()) co_return Error{};
   auto serverError = std::make_shared<errorResponse>();
   if (json_->ErrorResponse(err, *serverError)) co_return Error(std::move(serverError));
   co_return Error::New("failed to send notification to Gotify: " + err.text());

@@ -11,8 +11,8 @@ namespace brimlet::services::ifttt {
 Error Config::SetURL(const url::URL& u) {
   if (UseMessageAsValue == 0) UseMessageAsValue = 2;
   WebHookID = u.Hostname();
-  if (Error err = format::ApplyQuery(*this, u.Query())) return err;
-  if (Error err = checkSelectors()) return err;
+  if (Error err = format::ApplyQuery(*this, u.Query()); !err.ok()) return err;
+  if (Error err = checkSelectors(); !err.ok()) return err;
   if (Events.empty()) return Error::New("events missing from config URL");
   if (WebHookID.empty()) return Error::New("webhook ID missing from config URL");
   return {};
@@ -44,7 +44,7 @@ std::string createAPIURLForEvent(const Config& config, std::string_view event) {
 
 Result<std::string> createJSONToSend(const Config& config, std::string_view message, const types::Params* params) {
   // Params may have moved a selector since the URL was read.
-  if (Error err = config.checkSelectors()) return Fail(std::move(err));
+  if (Error err = config.checkSelectors(); !err.ok()) return Fail(std::move(err));
   std::array<std::string, 3> values{config.Value1, config.Value2, config.Value3};
   if (params) {
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -62,11 +62,11 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
 }
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
-  if (Error err = updateConfig(params)) co_return err;
+  if (Error err = updateConfig(params); !err.ok()) co_return err;
   auto body = createJSONToSend(config(), message, params);
   if (!body) co_return body.error();
   for (const auto& event : config().Events) {
-    if (Error err = co_await doSend(*body, createAPIURLForEvent(config(), event))) {
+    if (Error err = co_await doSend(*body, createAPIURLForEvent(config(), event)); !err.ok()) {
       co_return Errorf("failed to send IFTTT event \"{}\": {}", event, err.text());
     }
   }

@@ -6,7 +6,7 @@ namespace brimlet::services::join {
 
 Error Config::SetURL(const url::URL& u) {
   APIKey = u.user ? u.user->password : "";
-  if (Error err = format::ApplyQuery(*this, u.Query())) return err;
+  if (Error err = format::ApplyQuery(*this, u.Query()); !err.ok()) return err;
   if (Devices.empty()) return Error::New("devices missing from config URL");
   if (APIKey.empty()) return Error::New("API key missing from config URL");
   return {};

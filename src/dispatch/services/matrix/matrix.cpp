@@ -9,7 +9,7 @@ Error Config::SetURL(const url::URL& u) {
   User = u.user ? u.user->username : "";
   Password = u.user ? u.user->password : "";
   Host = u.host;
-  if (Error err = format::ApplyQuery(*this, u.Query())) return err;
+  if (Error err = format::ApplyQuery(*this, u.Query()); !err.ok()) return err;
   std::vector<std::string> rooms;
   for (auto& room : Rooms) {
     // An empty entry (from "rooms=" or "a,,b") names no room.
@@ -58,7 +58,7 @@ asio::awaitable<Error> client::login(const std::string& user, const std::string&
     return err;
   };
   apiResLoginFlows flows;
-  if (Error err = co_await apiGet(apiLogin, flows)) co_return done(Error::Wrap("failed to get login flows", err));
+  if (Error err = co_await apiGet(apiLogin, flows); !err.ok()) co_return done(Error::Wrap("failed to get login flows", err));
   std::vector<std::string> types;
   for (const auto& f : flows.Flows) {
     if (f.Type == flowLoginPassword) {
@@ -78,7 +78,7 @@ asio::awaitable<Error> client::loginPassword(const std::string& user, const std:
                   .Token = ""};
   apiResLogin res;
   json::Value body = json::ToJSON(req);
-  if (Error err = co_await apiPost(apiLogin, std::move(body), res)) co_return Error::Wrap("failed to log in", err);
+  if (Error err = co_await apiPost(apiLogin, std::move(body), res); !err.ok()) co_return Error::Wrap("failed to log in", err);
   accessToken = res.AccessToken;
   logf("AccessToken: {}...\n", accessToken.size() > 3 ? accessToken.substr(0, 3) : std::string());
   logf("HomeServer: {}\n", res.HomeServer);
@@ -103,7 +103,7 @@ asio::awaitable<std::vector<Error>> client::sendToExplicitRooms(const std::strin
       continue;
     }
     if (*roomID != room) logf("Resolved room alias '{}' to ID '{}'", room, *roomID);
-    if (Error err = co_await sendMessageToRoom(message, *roomID)) {
+    if (Error err = co_await sendMessageToRoom(message, *roomID); !err.ok()) {
       errors.push_back(Error::Wrap("failed to send message to room '" + *roomID + "'", err));
     }
   }
@@ -112,13 +112,13 @@ asio::awaitable<std::vector<Error>> client::sendToExplicitRooms(const std::strin
 
 asio::awaitable<std::vector<Error>> client::sendToJoinedRooms(const std::string& message) {
   apiResJoinedRooms joined;
-  if (Error err = co_await apiGet(apiJoinedRooms, joined)) {
+  if (Error err = co_await apiGet(apiJoinedRooms, joined); !err.ok()) {
     co_return std::vector<Error>{Error::Wrap("failed to get joined rooms", err)};
   }
   std::vector<Error> errors;
   for (const auto& roomID : joined.Rooms) {
     logf("Sending message to '{}'...\n", roomID);
-    if (Error err = co_await sendMessageToRoom(message, roomID)) {
+    if (Error err = co_await sendMessageToRoom(message, roomID); !err.ok()) {
       errors.push_back(Error::Wrap("failed to send message to room '" + roomID + "'", err));
     }
   }
@@ -129,7 +129,7 @@ asio::awaitable<Result<std::string>> client::joinRoom(const std::string& room) {
   apiResRoom res;
   const std::string path = std::string(apiJoin) + room;
   json::Value null;
-  if (Error err = co_await apiPost(path, std::move(null), res)) co_return Fail(std::move(err));
+  if (Error err = co_await apiPost(path, std::move(null), res); !err.ok()) co_return Fail(std::move(err));
   co_return res.RoomID;
 }
 
@@ -165,15 +165,15 @@ asio::awaitable<Error> client::apiDo(std::string_view path, std::optional<json::
   if (!res) co_return res.error();
   if (res->status_code >= 400) {
     apiResError apiErr;
-    if (!res->body_error) {
+    if (res->body_error.ok()) {
       // A body that does not say what went wrong is no Matrix error: the status says more.
-      if (auto v = json::Parse(res->body); v && !json::Decode(*v, apiErr) && !apiErr.Message.empty()) {
+      if (auto v = json::Parse(res->body); v && json::Decode(*v, apiErr).ok() && !apiErr.Message.empty()) {
         co_return Error::New(apiErr.Message);
       }
     }
     co_return Error::New("got HTTP " + res->status);
   }
-  if (res->body_error) co_return res->body_error;
+  if (!res->body_error.ok()) co_return res->body_error;
   auto v = json::Parse(res->body);
   if (!v) co_return v.error();
   co_return reply(*v);
@@ -184,7 +184,7 @@ Error Service::Configure(const url::URL& configURL, types::LoggerPtr logger) {
 }
 
 asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
-  if (Error err = Configure(configURL, logger)) co_return err;
+  if (Error err = Configure(configURL, logger); !err.ok()) co_return err;
   api_ = std::make_unique<client>(client_, std::move(logger), config());
   if (!config().User.empty()) co_return co_await api_->login(config().User, config().Password);
   api_->useToken(config().Password);
@@ -194,7 +194,7 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   if (!api_) co_return Error::New("service is not initialized");
   // Params are checked, but change nothing that is sent.
-  if (auto [copy, err] = configWith(params); err) co_return err;
+  if (auto [copy, err] = configWith(params); !err.ok()) co_return err;
   const std::string text(message);
   std::vector<Error> errors = co_await api_->sendMessage(text, config().Rooms);
   if (errors.empty()) co_return Error{};

@@ -11,7 +11,7 @@ Error Config::SetURL(const url::URL& u) {
         "the apiURL does not include enough arguments, either provide 1 or 3 arguments (they may be empty)");
   }
   UserName = u.user ? u.user->username : "";
-  if (Error err = format::ApplyQuery(*this, u.Query())) return err;
+  if (Error err = format::ApplyQuery(*this, u.Query()); !err.ok()) return err;
   auto pieces = text::Split(std::string_view(u.path).substr(1), "/");
   Token = pieces[0];
   if (pieces.size() > 1 && !pieces[1].empty()) Channel = pieces[1];
@@ -53,7 +53,7 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   // The address comes from the configuration as it was before these params.
   const std::string address = buildURL(config());
-  if (Error err = updateConfig(params)) co_return err;
+  if (Error err = updateConfig(params); !err.ok()) co_return err;
   auto res = co_await standard::postJSONOn(client_.StatusOnly(), address, json::ToJSON(CreateJSONPayload(config(), message)));
   if (!res) co_return res.error();
   if (res->status_code != 200) {

@@ -59,9 +59,9 @@ std::string apiResponse::text() const {
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   if (!config_) co_return Error::New("service is not initialized");
-  if (Error err = updateConfig(params)) co_return err;
+  if (Error err = updateConfig(params); !err.ok()) co_return err;
   Error err = co_await sendAPI(std::string(message));
-  if (err) co_return Error::Wrap("failed to send ntfy notification", err);
+  if (!err.ok()) co_return Error::Wrap("failed to send ntfy notification", err);
   co_return Error{};
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<Error> Service::sendAPI(std::string message) const {
   const jsonclient::Request request = jsonclient::Request::Text(std::move(message));
   apiResponse reply;
   Error err = co_await client->Post(address, request, reply);
-  if (!err) co_return Error{};
+  if (err.ok()) co_return Error{};
   // A JSON error reply is the error; one that says nothing (as "{}") leaves the client's own.
   apiResponse serverErr;
   if (client->ErrorResponse(err, serverErr) && (!serverErr.Message.empty() || serverErr.Code != 0)) {

@@ -82,7 +82,7 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
 
 Result<AlertPayload> Service::newAlertPayload(std::string_view message, const types::Params* params) const {
   auto [c, err] = configWith(params);
-  if (err) return Fail(std::move(err));
+  if (!err.ok()) return Fail(std::move(err));
   std::string title = c.Title;
   std::string body(message);
   if (title.empty()) {
@@ -119,7 +119,7 @@ asio::awaitable<Error> Service::sendAlert(std::string address, const std::string
   auto res = co_await client_.Do(std::move(*req));
   if (!res) co_return Error::New("failed to send notification to OpsGenie: " + res.error().text());
   if (res->status_code >= 200 && res->status_code <= 299) co_return Error{};
-  if (res->body_error) {
+  if (!res->body_error.ok()) {
     co_return Errorf("OpsGenie notification returned {} HTTP status code. Cannot read body: {}", res->status_code,
                      res->body_error.text());
   }

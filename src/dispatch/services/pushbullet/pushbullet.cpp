@@ -28,7 +28,7 @@ Error Config::SetURL(const url::URL& u) {
   // A channel written as "#name" comes back from the parser as the fragment.
   if (!u.fragment.empty()) path += "/#" + u.fragment;
   std::string token = u.Hostname();
-  if (Error err = validateToken(token)) return err;
+  if (Error err = validateToken(token); !err.ok()) return err;
   Token = std::move(token);
   Targets = text::Split(path, "/");
   return format::ApplyQuery(*this, u.Query());
@@ -61,7 +61,7 @@ void PushRequest::SetTarget(std::string_view target) {
 }
 
 asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
-  if (Error err = initConfig(configURL, std::move(logger), Defaults::Skip)) co_return err;
+  if (Error err = initConfig(configURL, std::move(logger), Defaults::Skip); !err.ok()) co_return err;
   client = jsonClient();
   client->Headers().Set("Access-Token", config().Token);
   co_return Error{};
@@ -69,9 +69,9 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   auto [config, paramsErr] = configWith(params);
-  if (paramsErr) co_return paramsErr;
+  if (!paramsErr.ok()) co_return paramsErr;
   for (const auto& target : config.Targets) {
-    if (Error err = co_await doSend(config, target, message)) co_return err;
+    if (Error err = co_await doSend(config, target, message); !err.ok()) co_return err;
   }
   co_return Error{};
 }
@@ -81,7 +81,7 @@ asio::awaitable<Error> Service::doSend(const Config& config, std::string_view ta
   push.SetTarget(target);
   PushResponse reply;
   Error err = co_await client->Post(pushesEndpoint, json::ToJSON(push), reply);
-  if (!err) co_return Error{};
+  if (err.ok()) co_return Error{};
   auto apiError = std::make_shared<ErrorResponse>();
   if (client->ErrorResponse(err, *apiError)) co_return Error::Wrap("API error", Error(std::move(apiError)));
   co_return Error::Wrap("failed to push", std::move(err));

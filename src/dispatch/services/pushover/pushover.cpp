@@ -7,7 +7,7 @@ namespace brimlet::services::pushover {
 Error Config::SetURL(const url::URL& u) {
   Token = u.user ? u.user->password : "";
   User = u.host;
-  if (Error err = format::ApplyQuery(*this, u.Query())) return err;
+  if (Error err = format::ApplyQuery(*this, u.Query()); !err.ok()) return err;
   if (User.empty()) return Error::New("user missing from config URL");
   if (Token.empty()) return Error::New("token missing from config URL");
   return {};
@@ -35,9 +35,9 @@ url::Values CreateForm(const Config& config, std::string_view device, std::strin
 }
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
-  if (Error err = updateConfig(params)) co_return err;
+  if (Error err = updateConfig(params); !err.ok()) co_return err;
   // One request serves every device.
-  if (Error err = co_await sendToDevice(text::Join(config().Devices, ","), message, config())) {
+  if (Error err = co_await sendToDevice(text::Join(config().Devices, ","), message, config()); !err.ok()) {
     co_return Error::Wrap("failed to send notifications to pushover devices", std::move(err));
   }
   co_return Error{};

@@ -56,7 +56,7 @@ Error Config::SetURL(const url::URL& u) {
     Channel = "webhook";
     BotName = u.user ? u.user->username : "";
   }
-  if (Error err = Token.SetFromProp(token)) return err;
+  if (Error err = Token.SetFromProp(token); !err.ok()) return err;
   return format::ApplyQuery(*this, u.Query());
 }
 
@@ -90,7 +90,7 @@ MessagePayload CreateJSONPayload(const Config& config, std::string_view message)
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   // Params change the stored configuration: they hold for later sends too.
-  if (Error err = updateConfig(params)) co_return err;
+  if (Error err = updateConfig(params); !err.ok()) co_return err;
   const MessagePayload payload = CreateJSONPayload(config(), message);
   Error err;
   if (config().Token.IsAPIToken()) {
@@ -98,7 +98,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   } else {
     err = co_await sendWebhook(payload);
   }
-  if (err) co_return Error::Wrap("failed to send slack notification", std::move(err));
+  if (!err.ok()) co_return Error::Wrap("failed to send slack notification", std::move(err));
   co_return Error{};
 }
 
@@ -106,7 +106,7 @@ asio::awaitable<Error> Service::sendWebhook(const MessagePayload& payload) const
   auto res = co_await postJSON(config().Token.WebhookURL(), json::ToJSON(payload));
   if (!res) co_return Error::Wrap("failed to invoke webhook", res.error());
   // A reply cut short says nothing about the delivery.
-  if (res->body_error) co_return Error::Wrap("failed to invoke webhook", res->body_error);
+  if (!res->body_error.ok()) co_return Error::Wrap("failed to invoke webhook", res->body_error);
   if (!res->body.empty()) {
     if (res->body == "ok") co_return Error{};
     co_return Error::New("webhook response: " + res->body);
@@ -119,7 +119,7 @@ asio::awaitable<Error> Service::sendAPI(const MessagePayload& payload) const {
   auto client = jsonClient();
   client->Headers().Set("Authorization", config().Token.Authorization());
   APIResponse response;
-  if (Error err = co_await client->Post(apiPostMessageURL, json::ToJSON(payload), response)) co_return err;
+  if (Error err = co_await client->Post(apiPostMessageURL, json::ToJSON(payload), response); !err.ok()) co_return err;
   if (!response.Ok) {
     if (!response.Error.empty()) co_return Error::New("api response: " + response.Error);
     co_return Error::New("unknown error");

@@ -45,7 +45,7 @@ Error Config::SetURL(const url::URL& u) {
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p, 10);
   if (!port.empty() && ec == std::errc() && end == port.data() + port.size()) Port = p;
 
-  if (Error err = format::ApplyQuery(*this, u.Query())) return err;
+  if (Error err = format::ApplyQuery(*this, u.Query()); !err.ok()) return err;
   if (FromAddress.empty()) return Error::New("fromAddress missing from config URL");
   if (ToAddresses.empty()) return Error::New("toAddress missing from config URL");
   return {};

@@ -18,7 +18,7 @@ class Failure final : public ErrorDetail {
   Failure(std::string message, FailureID id, Error wrapped)
       : message_(std::move(message)), id_(id), wrapped_(std::move(wrapped)) {}
 
-  std::string text() const override { return wrapped_ ? message_ + ": " + wrapped_.text() : message_; }
+  std::string text() const override { return !wrapped_.ok() ? message_ + ": " + wrapped_.text() : message_; }
   Error cause() const override { return wrapped_; }
   bool matches(const ErrorDetail& target) const override {
     return typeid(target) == typeid(Failure) && static_cast<const Failure&>(target).id_ == id_;

@@ -96,7 +96,7 @@ asio::awaitable<Error> writeHeaders(smtpclient::DataWriter& w, const Headers& he
     }
   }
   for (const auto& [name, value] : headers) {
-    if (Error err = co_await w.Write(name + ": " + value + "\n")) co_return err;
+    if (Error err = co_await w.Write(name + ": " + value + "\n"); !err.ok()) co_return err;
   }
   co_return co_await w.Write("\n");
 }
@@ -177,7 +177,7 @@ std::unique_ptr<smtpclient::Auth> OAuth2Auth(std::string username, std::string a
 
 asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::LoggerPtr logger) {
   // The metadata defaults only decide what GetURL leaves out; the initial values stand.
-  if (Error err = initConfig(configURL, std::move(logger), Defaults::Skip)) co_return err;
+  if (Error err = initConfig(configURL, std::move(logger), Defaults::Skip); !err.ok()) co_return err;
   if (config_->Auth == authType::Unknown) {
     config_->Auth = config_->Username.empty() ? authType::None : authType::Plain;
   }
@@ -191,7 +191,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
 
 asio::awaitable<Error> Service::send(std::string_view message, types::Params* params) {
   auto [config, err] = configWith(params);
-  if (err) co_return fail(FailApplySendParams, err);
+  if (!err.ok()) co_return fail(FailApplySendParams, err);
   auto conn = co_await getClientConnection(config);
   if (!conn) co_return fail(FailGetSMTPClient, conn.error());
   co_return co_await doSend(conn->client, config, conn->useImplicitTLS, message);
@@ -200,11 +200,11 @@ asio::awaitable<Error> Service::send(std::string_view message, types::Params* pa
 asio::awaitable<Error> Service::doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS,
                                        std::string_view message) {
   config.FixEmailTags();
-  if (Error err = co_await client.Hello(resolveClientHost(config))) co_return fail(FailHandshake, err);
+  if (Error err = co_await client.Hello(resolveClientHost(config)); !err.ok()) co_return fail(FailHandshake, err);
   if (config.UseHTML) multipartBoundary_ = newBoundary();
   if (config.UseStartTLS && !useImplicitTLS) {
     if ((co_await client.Extension("StartTLS")).first) {
-      if (Error err = co_await client.StartTLS(config.Host)) co_return fail(FailEnableStartTLS, err);
+      if (Error err = co_await client.StartTLS(config.Host); !err.ok()) co_return fail(FailEnableStartTLS, err);
     } else {
       Logf("Warning: StartTLS enabled, but server did not report support for it. Connection is NOT encrypted");
     }
@@ -212,31 +212,31 @@ asio::awaitable<Error> Service::doSend(smtpclient::Client& client, Config& confi
   auto auth = getAuth(config);
   if (!auth) co_return auth.error();
   if (*auth) {
-    if (Error err = co_await client.Authenticate(**auth)) co_return fail(FailAuthenticating, err);
+    if (Error err = co_await client.Authenticate(**auth); !err.ok()) co_return fail(FailAuthenticating, err);
   }
   for (const auto& to : config.ToAddresses) {
-    if (Error err = co_await sendToRecipient(client, config, message, to)) co_return fail(FailSendRecipient, err);
+    if (Error err = co_await sendToRecipient(client, config, message, to); !err.ok()) co_return fail(FailSendRecipient, err);
     Logf("Mail successfully sent to \"{}\"!\n", to);
   }
-  if (Error err = co_await client.Quit()) co_return fail(FailClosingSession, err);
+  if (Error err = co_await client.Quit(); !err.ok()) co_return fail(FailClosingSession, err);
   co_return Error{};
 }
 
 asio::awaitable<Error> Service::sendToRecipient(smtpclient::Client& client, const Config& config,
                                                 std::string_view message, const std::string& to) {
-  if (Error err = co_await client.Mail(config.FromAddress)) co_return fail(FailCreateMessage, err);
-  if (Error err = co_await client.Rcpt(to)) co_return fail(FailSetRcpt, err);
+  if (Error err = co_await client.Mail(config.FromAddress); !err.ok()) co_return fail(FailCreateMessage, err);
+  if (Error err = co_await client.Rcpt(to); !err.ok()) co_return fail(FailSetRcpt, err);
   auto w = co_await client.Data();
   if (!w) co_return fail(FailMessageStream, w.error());
-  if (Error err = co_await writeHeaders(*w, getHeaders(config, to, config.Subject, multipartBoundary_))) {
+  if (Error err = co_await writeHeaders(*w, getHeaders(config, to, config.Subject, multipartBoundary_)); !err.ok()) {
     co_return fail(FailWriteHeaders, err);
   }
   if (config.UseHTML) {
-    if (Error err = co_await writeMultipartMessage(*w, message)) co_return err;
+    if (Error err = co_await writeMultipartMessage(*w, message); !err.ok()) co_return err;
   } else {
-    if (Error err = co_await writeMessagePart(*w, message, "plain")) co_return err;
+    if (Error err = co_await writeMessagePart(*w, message, "plain"); !err.ok()) co_return err;
   }
-  if (Error err = co_await w->Close()) co_return fail(FailCloseStream, err);
+  if (Error err = co_await w->Close(); !err.ok()) co_return fail(FailCloseStream, err);
   co_return Error{};
 }
 
@@ -245,23 +245,23 @@ asio::awaitable<Error> Service::writeMessagePart(smtpclient::DataWriter& w, std:
   if (const auto* tpl = GetTemplate(templateName)) {
     auto out = tpl->Execute({{"message", std::string(message)}});
     if (!out) co_return fail(FailTemplate, out.error());
-    if (Error err = co_await w.Write(*out)) co_return fail(FailTemplate, err);
+    if (Error err = co_await w.Write(*out); !err.ok()) co_return fail(FailTemplate, err);
     co_return Error{};
   }
-  if (Error err = co_await w.Write(message)) co_return fail(FailWriteMessage, err);
+  if (Error err = co_await w.Write(message); !err.ok()) co_return fail(FailWriteMessage, err);
   co_return Error{};
 }
 
 asio::awaitable<Error> Service::writeMultipartMessage(smtpclient::DataWriter& w, std::string_view message) {
-  if (Error err = co_await writeMultipartHeader(w, multipartBoundary_, kContentPlain)) {
+  if (Error err = co_await writeMultipartHeader(w, multipartBoundary_, kContentPlain); !err.ok()) {
     co_return fail(FailPlainHeader, err);
   }
-  if (Error err = co_await writeMessagePart(w, message, "plain")) co_return err;
-  if (Error err = co_await writeMultipartHeader(w, multipartBoundary_, kContentHTML)) {
+  if (Error err = co_await writeMessagePart(w, message, "plain"); !err.ok()) co_return err;
+  if (Error err = co_await writeMultipartHeader(w, multipartBoundary_, kContentHTML); !err.ok()) {
     co_return fail(FailHTMLHeader, err);
   }
-  if (Error err = co_await writeMessagePart(w, message, "HTML")) co_return err;
-  if (Error err = co_await writeMultipartHeader(w, multipartBoundary_, "")) co_return fail(FailMultiEndHeader, err);
+  if (Error err = co_await writeMessagePart(w, message, "HTML"); !err.ok()) co_return err;
+  if (Error err = co_await writeMultipartHeader(w, multipartBoundary_, ""); !err.ok()) co_return fail(FailMultiEndHeader, err);
   co_return Error{};
 }
 

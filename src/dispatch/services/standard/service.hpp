@@ -40,7 +40,7 @@ class ConfigService : public Standard {
     SetLogger(std::move(logger));
     config_ = std::make_unique<C>();
     if (defaults == Defaults::Apply) {
-      if (Error err = format::SetDefaults(*config_)) return err;
+      if (Error err = format::SetDefaults(*config_); !err.ok()) return err;
     }
     return config_->SetURL(configURL);
   }
@@ -48,8 +48,8 @@ class ConfigService : public Standard {
   // The configuration that configURL describes, read as initConfig reads it; nullptr when it does not read.
   static std::unique_ptr<C> configFor(const url::URL& configURL, Defaults defaults = Defaults::Apply) {
     auto config = std::make_unique<C>();
-    if (defaults == Defaults::Apply && format::SetDefaults(*config)) return nullptr;
-    if (config->SetURL(configURL)) return nullptr;
+    if (defaults == Defaults::Apply && !format::SetDefaults(*config).ok()) return nullptr;
+    if (!config->SetURL(configURL).ok()) return nullptr;
     return config;
   }
 

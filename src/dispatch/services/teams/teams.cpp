@@ -60,7 +60,7 @@ Error Config::SetURL(const url::URL& u) {
     if (path.size() > 0) altID = path[0];
     if (path.size() > 1) groupOwner = path[1];
   }
-  if (Error err = verifyWebhookParts(group, tenant, altID, groupOwner)) return Error::Wrap("invalid URL format", err);
+  if (Error err = verifyWebhookParts(group, tenant, altID, groupOwner); !err.ok()) return Error::Wrap("invalid URL format", err);
   Group = std::move(group);
   Tenant = std::move(tenant);
   AltID = std::move(altID);
@@ -93,14 +93,14 @@ Error Config::SetFromWebhookURL(std::string_view webhookURL) {
 Result<Config> ConfigFromWebhookURL(const url::URL& u) {
   Config config;
   config.Host = u.host;
-  if (Error err = config.SetFromWebhookURL(u.String())) return Fail(std::move(err));
+  if (Error err = config.SetFromWebhookURL(u.String()); !err.ok()) return Fail(std::move(err));
   return config;
 }
 
 Result<url::URL> Service::GetConfigURLFromCustom(const url::URL& customURL) {
   auto config = ConfigFromWebhookURL(customURL);
   if (!config) return Fail(config.error());
-  if (Error err = format::ApplyQuery(*config, customURL.Query())) return Fail(std::move(err));
+  if (Error err = format::ApplyQuery(*config, customURL.Query()); !err.ok()) return Fail(std::move(err));
   return config->GetURL();
 }
 
@@ -112,7 +112,7 @@ std::string buildWebhookURL(std::string_view host, const Config& config) {
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   // Params change the stored configuration; a bad one does not stop the send.
-  if (Error err = updateConfig(params)) Logf("Failed to update params: {}", err.text());
+  if (Error err = updateConfig(params); !err.ok()) Logf("Failed to update params: {}", err.text());
   co_return co_await doSend(message);
 }
 

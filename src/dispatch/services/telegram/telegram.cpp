@@ -27,7 +27,7 @@ bool IsTokenValid(std::string_view token) {
 Error Config::SetURL(const url::URL& u) {
   std::string token = u.user ? u.user->username + ":" + u.user->password : ":";
   if (!IsTokenValid(token)) return Error::New("invalid telegram token");
-  if (Error err = format::ApplyQuery(*this, u.Query())) return err;
+  if (Error err = format::ApplyQuery(*this, u.Query()); !err.ok()) return err;
   if (Chats.empty()) return Error::New("no channels defined in config URL");
   Token = std::move(token);
   return {};
@@ -87,7 +87,7 @@ std::optional<Error> GetErrorResponse(std::string_view body) {
   auto v = json::Parse(body);
   if (!v) return std::nullopt;
   errorResponse reply;
-  if (json::Decode(*v, reply)) return std::nullopt;
+  if (!json::Decode(*v, reply).ok()) return std::nullopt;
   return Error::New(reply.Description);
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<Result<Message>> Client::SendMessage(const SendMessagePayload& p
   sendReply reply;
   Error err = co_await client->Post(apiURL("sendMessage"), json::ToJSON(payload), reply);
   if (reply.message.OK) co_return reply.message.Result.value_or(Message{});
-  if (err) {
+  if (!err.ok()) {
     // A refusal without a description says less than the client's own error.
     auto refusal = GetErrorResponse(jsonclient::ErrorBody(err));
     if (refusal && !refusal->text().empty()) co_return Fail(std::move(*refusal));
@@ -135,7 +135,7 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   if (message.size() > maxlength) co_return Error::New("Message exceeds the max length");
   auto [sendConfig, err] = configWith(params);
-  if (err) co_return err;
+  if (!err.ok()) co_return err;
   const Client client(sendConfig.Token, client_);
   for (const auto& chat : config().Chats) {
     auto sent = co_await client.SendMessage(createSendMessagePayload(message, chat, sendConfig));

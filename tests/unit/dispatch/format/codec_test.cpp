@@ -127,7 +127,7 @@ TEST_P(SetAndPrint, Reads) {
     Config fresh;
     EXPECT_EQ(Get(c, tc.field), Get(fresh, tc.field));
   } else {
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(Get(c, tc.field), tc.printed);
   }
 }
@@ -231,16 +231,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Codec, FailedSetKeepsPreviousValue) {
   Config c;
-  ASSERT_FALSE(Set(c, "Entities", "team:a,team:b"));
-  ASSERT_FALSE(Set(c, "Details", "k:v"));
-  ASSERT_FALSE(Set(c, "Counts", "k:1"));
-  ASSERT_FALSE(Set(c, "Pair", "x,y"));
-  ASSERT_FALSE(Set(c, "U8", "7"));
-  EXPECT_TRUE(Set(c, "Entities", "team:c,oops"));
-  EXPECT_TRUE(Set(c, "Details", "a:1,b"));
-  EXPECT_TRUE(Set(c, "Counts", "a:1,b:x"));
-  EXPECT_TRUE(Set(c, "Pair", "z"));
-  EXPECT_TRUE(Set(c, "U8", "300"));
+  ASSERT_TRUE(Set(c, "Entities", "team:a,team:b").ok());
+  ASSERT_TRUE(Set(c, "Details", "k:v").ok());
+  ASSERT_TRUE(Set(c, "Counts", "k:1").ok());
+  ASSERT_TRUE(Set(c, "Pair", "x,y").ok());
+  ASSERT_TRUE(Set(c, "U8", "7").ok());
+  EXPECT_FALSE(Set(c, "Entities", "team:c,oops").ok());
+  EXPECT_FALSE(Set(c, "Details", "a:1,b").ok());
+  EXPECT_FALSE(Set(c, "Counts", "a:1,b:x").ok());
+  EXPECT_FALSE(Set(c, "Pair", "z").ok());
+  EXPECT_FALSE(Set(c, "U8", "300").ok());
   EXPECT_EQ(Get(c, "Entities"), "team:a,team:b");
   EXPECT_EQ(Get(c, "Details"), "k:v");
   EXPECT_EQ(Get(c, "Counts"), "k:1");
@@ -250,15 +250,15 @@ TEST(Codec, FailedSetKeepsPreviousValue) {
 
 TEST(Codec, ListsSplitOnTheirSeparator) {
   Config c;
-  ASSERT_FALSE(Set(c, "List", "a,b,,c"));
+  ASSERT_TRUE(Set(c, "List", "a,b,,c").ok());
   EXPECT_EQ(c.List, (std::vector<std::string>{"a", "b", "", "c"}));
-  ASSERT_FALSE(Set(c, "List", ""));
+  ASSERT_TRUE(Set(c, "List", "").ok());
   EXPECT_EQ(c.List, (std::vector<std::string>{""}));
-  ASSERT_FALSE(Set(c, "Semi", "x,y;z"));
+  ASSERT_TRUE(Set(c, "Semi", "x,y;z").ok());
   EXPECT_EQ(c.Semi, (std::vector<std::string>{"x,y", "z"}));
-  ASSERT_FALSE(Set(c, "Details", ":x"));
+  ASSERT_TRUE(Set(c, "Details", ":x").ok());
   EXPECT_EQ(c.Details, (std::map<std::string, std::string>{{"", "x"}}));
-  ASSERT_FALSE(Set(c, "Counts", "a:#ff"));
+  ASSERT_TRUE(Set(c, "Counts", "a:#ff").ok());
   EXPECT_EQ(c.Counts.at("a"), 255);
 }
 

@@ -30,12 +30,12 @@ constexpr auto FieldsOf(const Config*) {
 TEST(Example, DeclaredFieldsResolveByKey) {
   Config c;
   format::PropKeyResolver pkr(c);
-  ASSERT_FALSE(pkr.SetDefaultProps(nullptr));
+  ASSERT_TRUE(pkr.SetDefaultProps(nullptr).ok());
   EXPECT_EQ(c.Color, 0x50D9ffu);
   EXPECT_TRUE(c.SplitLines);
   EXPECT_EQ(c.Retries, 3);
-  EXPECT_FALSE(pkr.Set("Title", "Build failed"));
-  EXPECT_FALSE(pkr.Set("TRIES", "0x10"));
+  EXPECT_TRUE(pkr.Set("Title", "Build failed").ok());
+  EXPECT_TRUE(pkr.Set("TRIES", "0x10").ok());
   EXPECT_EQ(c.Title, "Build failed");
   EXPECT_EQ(c.Retries, 16);
   EXPECT_EQ(format::BuildQuery(pkr), "color=0x50d9ff&retries=16&title=Build+failed");

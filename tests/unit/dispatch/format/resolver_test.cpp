@@ -50,16 +50,16 @@ TEST(Resolver, QueryFieldsSortedWithAliases) {
 TEST(Resolver, KeysMatchWithoutCase) {
   Config c;
   format::PropKeyResolver pkr(c);
-  ASSERT_FALSE(pkr.Set("title", "Hi"));
+  ASSERT_TRUE(pkr.Set("title", "Hi").ok());
   EXPECT_EQ(*pkr.Get("Title"), "Hi");
   EXPECT_EQ(*pkr.Get("title"), "Hi");
-  ASSERT_FALSE(pkr.Set("COLOR", "#ff"));
+  ASSERT_TRUE(pkr.Set("COLOR", "#ff").ok());
   EXPECT_EQ(c.Color, 255u);
   for (const char* key : {"colorerror", "ColorError", "colorError"}) {
-    ASSERT_FALSE(pkr.Set(key, "1")) << key;
+    ASSERT_TRUE(pkr.Set(key, "1").ok()) << key;
     EXPECT_EQ(*pkr.Get(key), "0x1");
   }
-  ASSERT_FALSE(pkr.Set("AvatarURL", "u"));
+  ASSERT_TRUE(pkr.Set("AvatarURL", "u").ok());
   EXPECT_EQ(c.Avatar, "u");
 }
 
@@ -70,8 +70,8 @@ TEST(Resolver, UnknownKeys) {
   EXPECT_EQ(pkr.Set("nope", "x").text(),
             "nope is not a valid config key [avatar avatarurl color colorerror flag room rooms title]");
   // Fields without keys are out of reach.
-  EXPECT_TRUE(pkr.Set("host", "x"));
-  EXPECT_TRUE(pkr.Set("Host", "x"));
+  EXPECT_FALSE(pkr.Set("host", "x").ok());
+  EXPECT_FALSE(pkr.Set("Host", "x").ok());
 }
 
 TEST(Resolver, FailedSetLeavesField) {
@@ -112,7 +112,7 @@ TEST(Resolver, LaterNameWinsInSortedOrder) {
   Config c;
   format::PropKeyResolver pkr(c);
   auto [rest, err] = format::SetConfigPropsFromQuery(pkr, url::ParseQuery("rooms=b&room=a"));
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(c.Rooms, "b");
   EXPECT_TRUE(rest.empty());
 }
@@ -134,19 +134,19 @@ TEST(Resolver, QueryReadBack) {
   Config c;
   format::PropKeyResolver pkr(c);
   auto [rest, err] = format::SetConfigPropsFromQuery(pkr, url::ParseQuery("title=y&__title=x&foo=1"));
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(c.Title, "y");
   EXPECT_EQ(rest.Encode(), "foo=1&title=x");
 
   Config d;
   format::PropKeyResolver pkd(d);
   auto [rest2, err2] = format::SetConfigPropsFromQuery(pkd, url::ParseQuery("Title=y"));
-  ASSERT_FALSE(err2);
+  ASSERT_TRUE(err2.ok());
   EXPECT_EQ(d.Title, "");
   EXPECT_EQ(rest2.Encode(), "Title=y");
 
   auto [rest3, err3] = format::SetConfigPropsFromQuery(pkd, url::Values{});
-  EXPECT_FALSE(err3);
+  EXPECT_TRUE(err3.ok());
   EXPECT_TRUE(rest3.empty());
 }
 
@@ -170,7 +170,7 @@ TEST(Resolver, RoundTrip) {
   format::PropKeyResolver pkd(d);
   (void)pkd.SetDefaultProps(nullptr);
   auto [rest, err] = format::SetConfigPropsFromQuery(pkd, url::ParseQuery(format::BuildQuery(pkr)));
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(d.Title, c.Title);
   EXPECT_EQ(d.Color, c.Color);
   EXPECT_EQ(d.Flag, c.Flag);
@@ -181,14 +181,14 @@ TEST(Resolver, ParamsApplyToTarget) {
   format::PropKeyResolver pkr(bound);
   Config copy;
   types::Params params{{"title", "Hi"}};
-  ASSERT_FALSE(pkr.UpdateConfigFromParams(&copy, &params));
+  ASSERT_TRUE(pkr.UpdateConfigFromParams(&copy, &params).ok());
   EXPECT_EQ(copy.Title, "Hi");
   EXPECT_EQ(bound.Title, "");
-  ASSERT_FALSE(pkr.UpdateConfigFromParams(nullptr, &params));
+  ASSERT_TRUE(pkr.UpdateConfigFromParams(nullptr, &params).ok());
   EXPECT_EQ(bound.Title, "Hi");
   types::Params empty;
-  EXPECT_FALSE(pkr.UpdateConfigFromParams(&copy, &empty));
-  EXPECT_FALSE(pkr.UpdateConfigFromParams(&copy, nullptr));
+  EXPECT_TRUE(pkr.UpdateConfigFromParams(&copy, &empty).ok());
+  EXPECT_TRUE(pkr.UpdateConfigFromParams(&copy, nullptr).ok());
   types::Params bad{{"message", "m"}, {"title", "T"}};
   EXPECT_EQ(pkr.UpdateConfigFromParams(&copy, &bad).text(),
             "message is not a valid config key [avatar avatarurl color colorerror flag room rooms title]");
@@ -199,10 +199,10 @@ TEST(Resolver, Bind) {
   Config a, b;
   format::PropKeyResolver pkr(a);
   format::PropKeyResolver other = pkr.Bind(b);
-  ASSERT_FALSE(other.Set("title", "b"));
+  ASSERT_TRUE(other.Set("title", "b").ok());
   EXPECT_EQ(b.Title, "b");
   EXPECT_EQ(a.Title, "");
-  ASSERT_FALSE(pkr.SetOn(b, "title", "c"));
+  ASSERT_TRUE(pkr.SetOn(b, "title", "c").ok());
   EXPECT_EQ(b.Title, "c");
 }
 
@@ -237,7 +237,7 @@ TEST(Resolver, OtherResolvers) {
   MapResolver r;
   EXPECT_EQ(format::BuildQuery(r), "a=1&b=");
   auto [rest, err] = format::SetConfigPropsFromQuery(r, url::ParseQuery("c=3&d=4"));
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(r.values["c"], "3");
   EXPECT_EQ(rest.Encode(), "d=4");
 }

@@ -42,7 +42,7 @@ TEST_F(Bark, PostsThePushToTheServerPath) {
   };
   for (const auto& c : cases) {
     auto s = Make(c.raw);
-    ASSERT_FALSE(SendNow(*s, "hi & <bye>")) << c.raw;
+    ASSERT_TRUE(SendNow(*s, "hi & <bye>").ok()) << c.raw;
     auto r = peer().Next();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, c.target) << c.raw;
@@ -55,9 +55,9 @@ TEST_F(Bark, PostsThePushToTheServerPath) {
 TEST_F(Bark, ParamsChangeTheStoredConfiguration) {
   auto s = Make("bark://:k@api.day.app");
   types::Params params{{"title", "T"}, {"badge", "2"}};
-  ASSERT_FALSE(SendNow(*s, "x", &params));
+  ASSERT_TRUE(SendNow(*s, "x", &params).ok());
   peer().Next();
-  ASSERT_FALSE(SendNow(*s, "x"));
+  ASSERT_TRUE(SendNow(*s, "x").ok());
   EXPECT_EQ(peer().Next().body, "{\n\"body\": \"x\",\n\"device_key\": \"k\",\n\"title\": \"T\",\n\"badge\": 2\n}");
   types::Params bad{{"message", "m"}};
   EXPECT_EQ(SendNow(*s, "x", &bad).text(), std::string("message is not a valid config key ") + kKeys);
@@ -96,7 +96,7 @@ TEST_F(Bark, RepliesDecideTheOutcome) {
   for (std::string body : {"", "not json", "[1]", R"({"code":"200"})"}) {
     peer().Push(200, "", body);
     Error err = SendNow(*s, "x");
-    EXPECT_TRUE(err) << body;
+    EXPECT_FALSE(err.ok()) << body;
     EXPECT_EQ(err.text().rfind(prefix, 0), 0u) << err.text();
     EXPECT_EQ(err.text().find("unknown error"), std::string::npos) << err.text();
     peer().Next();
@@ -108,8 +108,8 @@ TEST(BarkConfig, SchemeHTTPPostsInPlainText) {
   plain.Default(200, "", kOK);
   Error err;
   auto s = Ready<Service>("bark://:k@" + plain.HostPort() + "/p?scheme=http", http::Client().WithoutProxy(), &err);
-  ASSERT_FALSE(err) << err.text();
-  ASSERT_FALSE(SendNow(*s, "x"));
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(SendNow(*s, "x").ok());
   EXPECT_EQ(plain.Next().target, "/p/push");
 }
 
@@ -145,11 +145,11 @@ TEST(BarkConfig, GetURLRoundTrips) {
   for (const auto& c : cases) {
     Error err;
     auto s = Ready<Service>(c.raw, RefusedClient("h"), &err);
-    ASSERT_FALSE(err) << c.raw;
+    ASSERT_TRUE(err.ok()) << c.raw;
     url::URL written = s->GetConfig()->GetURL();
     EXPECT_EQ(written.String(), c.want);
     auto back = Ready<Service>(written.String(), RefusedClient("h"), &err);
-    ASSERT_FALSE(err) << c.raw;
+    ASSERT_TRUE(err.ok()) << c.raw;
     EXPECT_EQ(back->GetConfig()->GetURL(), written);
   }
 }

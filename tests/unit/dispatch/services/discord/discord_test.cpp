@@ -37,7 +37,7 @@ class Discord : public testpeers::ServiceSuite<Service> {
 
 TEST_F(Discord, ThreeLinesMakeOnePostOfThreeEmbeds) {
   auto s = Make("discord://T0K-en@123456?title=Build&username=ci&avatarurl=https://a.example/i.png");
-  ASSERT_FALSE(async::RunSync(s->Send("one\ntwo <b>\nthree", nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send("one\ntwo <b>\nthree", nullptr)).ok());
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, kHook);
@@ -53,9 +53,9 @@ TEST_F(Discord, ThreeLinesMakeOnePostOfThreeEmbeds) {
 TEST_F(Discord, ParamsChangeOneCallOnly) {
   auto s = Make("discord://T0K-en@123456?title=Build");
   types::Params params{{"title", "Deploy"}, {"color", "#ff0000"}};
-  ASSERT_FALSE(async::RunSync(s->Send("a", &params)));
+  ASSERT_TRUE(async::RunSync(s->Send("a", &params)).ok());
   EXPECT_EQ(peer().Next().body, R"({"embeds":[{"title":"Deploy","description":"a","color":16711680}]})");
-  ASSERT_FALSE(async::RunSync(s->Send("a", nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send("a", nullptr)).ok());
   EXPECT_EQ(peer().Next().body, R"({"embeds":[{"title":"Build","description":"a","color":5298687}]})");
   types::Params unknown{{"message", "x"}};
   EXPECT_EQ(async::RunSync(s->Send("a", &unknown)).text().rfind("failed to send discord notification: message is not a valid config key [", 0), 0u);
@@ -65,7 +65,7 @@ TEST_F(Discord, ElevenLinesMakeTwoPosts) {
   auto s = Make("discord://T0K-en@123456");
   std::string message;
   for (int i = 1; i <= 11; ++i) message += "line " + std::to_string(i) + "\n";
-  ASSERT_FALSE(async::RunSync(s->Send(message, nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send(message, nullptr)).ok());
   auto first = Descriptions(peer().Next());
   ASSERT_EQ(first.size(), 10u);
   EXPECT_EQ(first.front(), "line 1");
@@ -75,7 +75,7 @@ TEST_F(Discord, ElevenLinesMakeTwoPosts) {
 
 TEST_F(Discord, LongLineIsCut) {
   auto s = Make("discord://T0K-en@123456");
-  ASSERT_FALSE(async::RunSync(s->Send(std::string(2500, 'x'), nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send(std::string(2500, 'x'), nullptr)).ok());
   EXPECT_EQ(Descriptions(peer().Next()), std::vector<std::string>{std::string(1994, 'x') + " [...]"});
 }
 
@@ -84,7 +84,7 @@ TEST_F(Discord, PartitionedTextGoesInTwoPosts) {
   std::string message;  // 7000 characters: words of six two-byte letters and a blank
   for (int i = 0; i < 1000; ++i) message += "\xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6 ";
   ASSERT_EQ(text::Runes(message).size(), 7000u);
-  ASSERT_FALSE(async::RunSync(s->Send(message, nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send(message, nullptr)).ok());
   auto first = Descriptions(peer().Next());
   auto second = Descriptions(peer().Next());
   // The first call covers the first 6000 characters, cut at blanks that belong to no embed.
@@ -103,8 +103,8 @@ TEST_F(Discord, PartitionedTextGoesInTwoPosts) {
 
 TEST_F(Discord, EmptyMessages) {
   auto split = Make("discord://T0K-en@123456");
-  EXPECT_FALSE(async::RunSync(split->Send("", nullptr)));
-  EXPECT_FALSE(async::RunSync(split->Send("\n\n", nullptr)));
+  EXPECT_TRUE(async::RunSync(split->Send("", nullptr)).ok());
+  EXPECT_TRUE(async::RunSync(split->Send("\n\n", nullptr)).ok());
   auto whole = Make("discord://T0K-en@123456?splitlines=no");
   EXPECT_EQ(async::RunSync(whole->Send("", nullptr)).text(), "failed to send discord notification: message is empty");
 }
@@ -112,7 +112,7 @@ TEST_F(Discord, EmptyMessages) {
 TEST_F(Discord, RawModePostsTheMessageAsItIs) {
   auto s = Make("discord://T0K-en@123456/raw");
   const std::string raw = R"({"content":"hi","embeds":[]})";
-  ASSERT_FALSE(async::RunSync(s->Send(raw, nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send(raw, nullptr)).ok());
   auto r = peer().Next();
   EXPECT_EQ(r.target, kHook);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -124,14 +124,14 @@ TEST_F(Discord, RawModePostsTheMessageAsItIs) {
 
 TEST_F(Discord, InvalidUTF8AndNulAreDelivered) {
   auto s = Make("discord://T0K-en@123456");
-  ASSERT_FALSE(async::RunSync(s->Send(std::string("a\xff\0b\xe2\x82", 6), nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send(std::string("a\xff\0b\xe2\x82", 6), nullptr)).ok());
   EXPECT_EQ(Descriptions(peer().Next()), std::vector<std::string>{"a\xef\xbf\xbd" + std::string(1, '\0') + "b\xef\xbf\xbd\xef\xbf\xbd"});
   auto whole = Make("discord://T0K-en@123456?splitlines=no");
-  ASSERT_FALSE(async::RunSync(whole->Send(std::string("a\xff\0b", 4), nullptr)));
+  ASSERT_TRUE(async::RunSync(whole->Send(std::string("a\xff\0b", 4), nullptr)).ok());
   // Partitioning hands over text with U+FFFD in place of the invalid byte.
   EXPECT_EQ(peer().Next().body, "{\"embeds\":[{\"description\":\"a\xef\xbf\xbd\\u0000b\",\"color\":5298687}]}");
   auto raw = Make("discord://T0K-en@123456/raw");
-  ASSERT_FALSE(async::RunSync(raw->Send(std::string("{\"content\":\"\xff\0\"}", 16), nullptr)));
+  ASSERT_TRUE(async::RunSync(raw->Send(std::string("{\"content\":\"\xff\0\"}", 16), nullptr)).ok());
   EXPECT_EQ(peer().Next().body, std::string("{\"content\":\"\xff\0\"}", 16));
 }
 
@@ -164,7 +164,7 @@ TEST_F(Discord, SendItemsIsOneCallWithLevelsAndTimestamps) {
   items[2].Text = "odd";
   items[2].Level = static_cast<types::MessageLevel>(7);
   types::Params params{{"title", "T"}};
-  ASSERT_FALSE(async::RunSync(s->SendItems(items, &params)));
+  ASSERT_TRUE(async::RunSync(s->SendItems(items, &params)).ok());
   EXPECT_EQ(peer().Next().body,
             R"({"embeds":[{"title":"T","description":"plain","color":5298687},)"
             R"({"description":"bad","timestamp":"2024-05-01T12:00:00Z","color":66051,"footer":{"text":"Error"}},)"
@@ -175,7 +175,7 @@ TEST_F(Discord, SendItemsIsOneCallWithLevelsAndTimestamps) {
 TEST_F(Discord, TransportFailureGivesTheReasonOnly) {
   Service s;
   s.SetHTTPClient(testpeers::RefusedClient("discord.com"));
-  ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse("discord://T0K-en@123456"), nullptr)));
+  ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse("discord://T0K-en@123456"), nullptr)).ok());
   EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "failed to send discord notification: connection refused");
 }
 
@@ -197,7 +197,7 @@ TEST(DiscordConfig, URLErrors) {
     Service s;
     Error err = async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr));
     if (c.want.empty()) {
-      EXPECT_TRUE(err) << c.raw;
+      EXPECT_FALSE(err.ok()) << c.raw;
     } else {
       EXPECT_EQ(err.text(), c.want) << c.raw;
     }
@@ -213,8 +213,8 @@ TEST(DiscordConfig, PathAndQueryDecideRawMode) {
   for (const auto& c : cases) {
     Config config;
     format::PropKeyResolver pkr(config);
-    ASSERT_FALSE(pkr.SetDefaultProps(nullptr));
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(pkr.SetDefaultProps(nullptr).ok());
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.JSON, c.json) << c.raw;
   }
 }
@@ -231,15 +231,15 @@ TEST(DiscordConfig, GetURLRoundTrips) {
   for (const auto& c : cases) {
     Config config;
     format::PropKeyResolver pkr(config);
-    ASSERT_FALSE(pkr.SetDefaultProps(nullptr));
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(pkr.SetDefaultProps(nullptr).ok());
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.GetURL().String(), c.want);
     Service back;
-    ASSERT_FALSE(async::RunSync(back.Initialize(config.GetURL(), nullptr)));
+    ASSERT_TRUE(async::RunSync(back.Initialize(config.GetURL(), nullptr)).ok());
     Config again;
     format::PropKeyResolver pkr2(again);
-    ASSERT_FALSE(pkr2.SetDefaultProps(nullptr));
-    ASSERT_FALSE(again.SetURL(*url::Parse(c.want)));
+    ASSERT_TRUE(pkr2.SetDefaultProps(nullptr).ok());
+    ASSERT_TRUE(again.SetURL(*url::Parse(c.want)).ok());
     EXPECT_EQ(again.GetURL(), config.GetURL());
     EXPECT_EQ(again.LevelColors(), config.LevelColors());
     EXPECT_EQ(again.Avatar, config.Avatar);
@@ -249,7 +249,7 @@ TEST(DiscordConfig, GetURLRoundTrips) {
 TEST(DiscordConfig, AvatarAliasAndAPIURL) {
   for (const char* key : {"avatar", "avatarurl", "AvatarURL"}) {
     Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(std::string("discord://tok@77?") + key + "=x")));
+    ASSERT_TRUE(config.SetURL(*url::Parse(std::string("discord://tok@77?") + key + "=x")).ok());
     EXPECT_EQ(config.Avatar, "x") << key;
     EXPECT_EQ(CreateAPIURLFromConfig(config), "https://discord.com/api/webhooks/77/tok");
   }
@@ -258,7 +258,7 @@ TEST(DiscordConfig, AvatarAliasAndAPIURL) {
 TEST(DiscordConfig, LevelColorsFollowTheLevels) {
   Config config;
   format::PropKeyResolver pkr(config);
-  ASSERT_FALSE(pkr.SetDefaultProps(nullptr));
+  ASSERT_TRUE(pkr.SetDefaultProps(nullptr).ok());
   EXPECT_EQ(config.LevelColors(), (Colors{0x50D9ff, 0x7b00ab, 0x2488ff, 0xffc441, 0xd60510}));
 }
 

@@ -34,7 +34,7 @@ Outcome Deliver(const std::string& rawURL, std::string_view message, types::Para
   auto service = async::RunSync(router::ServiceRouter(logger).Locate(rawURL));
   if (!service) return {service.error(), logger->Lines()};
   if (!templateID.empty()) {
-    EXPECT_FALSE((*service)->SetTemplateString(templateID, templateBody));
+    EXPECT_TRUE((*service)->SetTemplateString(templateID, templateBody).ok());
   }
   Error err = async::RunSync((*service)->Send(message, params));
   return {err, logger->Lines()};
@@ -45,7 +45,7 @@ Config FromURL(const std::string& raw) {
   Config c = DefaultConfig();
   auto u = url::Parse(raw);
   EXPECT_TRUE(u.has_value());
-  EXPECT_FALSE(c.SetURL(*u)) << raw;
+  EXPECT_TRUE(c.SetURL(*u).ok()) << raw;
   return c;
 }
 
@@ -62,7 +62,7 @@ TEST(GenericSend, PostsTheMessageBytesExactly) {
   Server srv;
   const std::string message = std::string("Subject: hi\r\n\r\n.line one\r\nbad \xff\xfe byte, nul \0 end\r\n", 50);
   Error err = async::RunSync(Send("generic+http://" + srv.HostPort() + "/hook", message));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -75,8 +75,8 @@ TEST(GenericSend, PostsTheMessageBytesExactly) {
 
 TEST(GenericSend, MethodAndPlainHTTPFromTheQuery) {
   Server srv;
-  ASSERT_FALSE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&method=PUT", "m").err);
-  ASSERT_FALSE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&method=", "m").err);
+  ASSERT_TRUE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&method=PUT", "m").err.ok());
+  ASSERT_TRUE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&method=", "m").err.ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "PUT");
@@ -97,7 +97,7 @@ TEST(GenericSend, JSONFormWithExtraMembersAndHeaders) {
   Outcome out = Deliver("generic://u:secret@" + srv.HostPort() +
                             "/hook?disabletls=yes&template=json&$source=relay&@authorization=Bearer%20x&@x-api-key=k",
                         std::string("a <b> & \"c\"\r\n\xff\x01\0z", 17));
-  ASSERT_FALSE(out.err) << out.err.text();
+  ASSERT_TRUE(out.err.ok()) << out.err.text();
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/hook");
@@ -111,12 +111,12 @@ TEST(GenericSend, JSONKeysAndParams) {
   Server srv;
   const std::string base = "generic://" + srv.HostPort() + "/hook?disabletls=yes&template=json";
   types::Params params{{"title", "T"}};
-  ASSERT_FALSE(Deliver(base + "&messagekey=text&titlekey=subject", "msg", &params).err);
-  ASSERT_FALSE(Deliver(base + "&$message=x&$title=y", "msg", &params).err);
+  ASSERT_TRUE(Deliver(base + "&messagekey=text&titlekey=subject", "msg", &params).err.ok());
+  ASSERT_TRUE(Deliver(base + "&$message=x&$title=y", "msg", &params).err.ok());
   types::Params extra{{"color", "red"}};
   Outcome out = Deliver(base, "msg", &extra);
-  ASSERT_FALSE(out.err);
-  ASSERT_FALSE(Deliver(base + "&title=Stored", "msg").err);
+  ASSERT_TRUE(out.err.ok());
+  ASSERT_TRUE(Deliver(base + "&title=Stored", "msg").err.ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].body, R"({"subject":"T","text":"msg"})");
@@ -134,8 +134,8 @@ TEST(GenericSend, ParamsDoNotChangeTheStoredConfiguration) {
   auto service = async::RunSync(router::ServiceRouter().Locate("generic://" + srv.HostPort() + "/hook?disabletls=yes"));
   ASSERT_TRUE(service.has_value());
   types::Params params{{"method", "PATCH"}, {"contenttype", "text/plain"}};
-  ASSERT_FALSE(async::RunSync((*service)->Send("one", &params)));
-  ASSERT_FALSE(async::RunSync((*service)->Send("two", nullptr)));
+  ASSERT_TRUE(async::RunSync((*service)->Send("one", &params)).ok());
+  ASSERT_TRUE(async::RunSync((*service)->Send("two", nullptr)).ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "PATCH");
@@ -146,10 +146,10 @@ TEST(GenericSend, ParamsDoNotChangeTheStoredConfiguration) {
 
 TEST(GenericSend, ExtraHeadersReplaceTheDefaultOnes) {
   Server srv;
-  ASSERT_FALSE(Deliver("generic+http://" + srv.HostPort() +
+  ASSERT_TRUE((Deliver("generic+http://" + srv.HostPort() +
                            "/hook?contenttype=text/plain&@content-type=text/x&@Accept=*/*&@XToken=t",
                        "m")
-                   .err);
+                   .err).ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Content-Type"), "text/x");
@@ -161,7 +161,7 @@ TEST(GenericSend, ExtraHeadersReplaceTheDefaultOnes) {
 
 TEST(GenericSend, BasicAuthenticationFromUserInformation) {
   Server srv;
-  ASSERT_FALSE(Deliver("generic+http://user:pa%3Ass@" + srv.HostPort() + "/hook", "m").err);
+  ASSERT_TRUE(Deliver("generic+http://user:pa%3Ass@" + srv.HostPort() + "/hook", "m").err.ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Basic dXNlcjpwYTpzcw==");  // user:pa:ss
@@ -169,8 +169,8 @@ TEST(GenericSend, BasicAuthenticationFromUserInformation) {
 
 TEST(GenericSend, WebhookQueryAndEscapedKeys) {
   Server srv;
-  ASSERT_FALSE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&foo=1&__title=2&title=3", "m").err);
-  ASSERT_FALSE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&Title=3&a=x+y&a=z", "m").err);
+  ASSERT_TRUE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&foo=1&__title=2&title=3", "m").err.ok());
+  ASSERT_TRUE(Deliver("generic://" + srv.HostPort() + "/hook?disabletls=yes&Title=3&a=x+y&a=z", "m").err.ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/hook?foo=1&title=2");
@@ -184,7 +184,7 @@ TEST(GenericSend, NamedTemplates) {
   const std::string base = "generic://" + srv.HostPort() + "/hook?disabletls=yes";
   types::Params params{{"title", "T"}};
   Outcome ok = Deliver(base + "&x=1&template=alert", "msg\r\n", &params, "alert", "[{{.title}}] {{.message}}");
-  ASSERT_FALSE(ok.err) << ok.err.text();
+  ASSERT_TRUE(ok.err.ok()) << ok.err.text();
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/hook?x=1");
@@ -222,7 +222,7 @@ TEST(GenericSend, StatusHandling) {
     srv.Push(Reply{std::stoi(c.status), c.status.substr(4), c.body, c.headers});
     Outcome out = Deliver("generic+http://" + srv.HostPort() + "/hook", "m");
     if (c.want.empty()) {
-      EXPECT_FALSE(out.err) << c.status << ": " << out.err.text();
+      EXPECT_TRUE(out.err.ok()) << c.status << ": " << out.err.text();
     } else {
       EXPECT_EQ(out.err.text(), kPrefix + c.want);
     }
@@ -233,7 +233,7 @@ TEST(GenericSend, StatusHandling) {
 TEST(GenericSend, RedirectsAreFollowed) {
   Server srv;
   srv.Push(Reply{307, "Temporary Redirect", "", {{"Location", "http://" + srv.HostPort() + "/moved"}}});
-  ASSERT_FALSE(Deliver("generic+http://" + srv.HostPort() + "/hook", "m").err);
+  ASSERT_TRUE(Deliver("generic+http://" + srv.HostPort() + "/hook", "m").err.ok());
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "POST");
@@ -246,7 +246,7 @@ TEST(GenericSend, LargeReplyBody) {
   Server srv;
   srv.Push(Reply{.body = std::string(1 << 20, 'r'), .repeat = 8});
   Outcome out = Deliver("generic+http://" + srv.HostPort() + "/hook", "m");
-  ASSERT_FALSE(out.err) << out.err.text();
+  ASSERT_TRUE(out.err.ok()) << out.err.text();
   EXPECT_TRUE(out.logs.empty());
   srv.Push(Reply{.body = std::string(1000, 'r')});
   out = Deliver("generic+http://" + srv.HostPort() + "/hook", "m");
@@ -267,7 +267,7 @@ TEST(GenericSend, FailuresCarryNoSecrets) {
   };
   for (const auto& u : urls) {
     Outcome out = Deliver(u, "m");
-    ASSERT_TRUE(out.err) << u;
+    ASSERT_FALSE(out.err.ok()) << u;
     EXPECT_TRUE(out.err.text().starts_with(kPrefix)) << out.err.text();
     EXPECT_GT(out.err.text().size(), kPrefix.size());
     for (const char* s : {"hunter2", "tok3n", "sekr1t", "127.0.0.1", "user"}) {
@@ -311,9 +311,9 @@ TEST(GenericSend, SlowServerDoesNotHoldUpOtherSends) {
   Server slow, fast;
   slow.Push(Reply{.delay = 2});
   auto pending = std::async(std::launch::async, [&] { return async::RunSync(Send("generic+http://" + slow.HostPort() + "/a", "1")); });
-  EXPECT_FALSE(async::RunSync(Send("generic+http://" + fast.HostPort() + "/b", "2")));
+  EXPECT_TRUE(async::RunSync(Send("generic+http://" + fast.HostPort() + "/b", "2")).ok());
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  EXPECT_FALSE(pending.get());
+  EXPECT_TRUE(pending.get().ok());
 }
 
 TEST(GenericURL, GetURLAfterSetURL) {

@@ -25,9 +25,9 @@ TEST(GoogleChat, PostsTheTextToTheWebhookForBothSchemes) {
   for (std::string scheme : {"googlechat", "hangouts"}) {
     Error err;
     Service s = Ready(peer.ClientFor("chat.googleapis.com"), scheme + "://" + kHook, &err);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     types::Params params{{"title", "ignored"}};
-    ASSERT_FALSE(async::RunSync(s.Send("Build <1> & done\nline 2", &params)));
+    ASSERT_TRUE(async::RunSync(s.Send("Build <1> & done\nline 2", &params)).ok());
     auto r = peer.Next();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/v1/spaces/AAAA/messages?key=K3y&token=T0k%3D");
@@ -43,8 +43,8 @@ TEST(GoogleChat, MissingTokenIsSentEmpty) {
   Error err;
   Service s = Ready(peer.ClientFor("chat.googleapis.com"), "googlechat://chat.googleapis.com/v1/spaces/B/messages?key=k",
                     &err);
-  ASSERT_FALSE(err);
-  ASSERT_FALSE(async::RunSync(s.Send("hi", nullptr)));
+  ASSERT_TRUE(err.ok());
+  ASSERT_TRUE(async::RunSync(s.Send("hi", nullptr)).ok());
   EXPECT_EQ(peer.Next().target, "/v1/spaces/B/messages?key=k&token=");
 }
 
@@ -52,7 +52,7 @@ TEST(GoogleChat, InvalidUTF8AndNulAreDelivered) {
   Peer peer(true, {"chat.googleapis.com"});
   Error err;
   Service s = Ready(peer.ClientFor("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
-  ASSERT_FALSE(async::RunSync(s.Send(std::string("a\xff\0b", 4), nullptr)));
+  ASSERT_TRUE(async::RunSync(s.Send(std::string("a\xff\0b", 4), nullptr)).ok());
   EXPECT_EQ(peer.Next().body, R"({"text":"a\ufffd\u0000b"})");
 }
 
@@ -61,7 +61,7 @@ TEST(GoogleChat, StatusOutside2xxFails) {
   Error err;
   Service s = Ready(peer.ClientFor("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
   peer.Push(204);
-  EXPECT_FALSE(async::RunSync(s.Send("a", nullptr)));
+  EXPECT_TRUE(async::RunSync(s.Send("a", nullptr)).ok());
   peer.Push(400, "", R"({"error":"bad"})");
   EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "Google Chat API notification returned 400 HTTP status code");
   peer.Push(302, "Found");  // no Location: the final answer
@@ -84,17 +84,17 @@ TEST(GoogleChat, KeyIsRequired) {
 
 TEST(GoogleChat, GetURLWritesGooglechatWithKeyThenToken) {
   Config c;
-  ASSERT_FALSE(c.SetURL(*url::Parse(std::string("hangouts://") + kHook + "&other=1")));
+  ASSERT_TRUE(c.SetURL(*url::Parse(std::string("hangouts://") + kHook + "&other=1")).ok());
   EXPECT_EQ(c.GetURL().String(), std::string("googlechat://") + kHook);
   EXPECT_EQ(getAPIURL(c).String(), std::string("https://") + kHook);
   Config back;
-  ASSERT_FALSE(back.SetURL(c.GetURL()));
+  ASSERT_TRUE(back.SetURL(c.GetURL()).ok());
   EXPECT_EQ(back.GetURL(), c.GetURL());
   EXPECT_EQ(back.Host, "chat.googleapis.com");
   EXPECT_EQ(back.Path, "/v1/spaces/AAAA/messages");
   EXPECT_EQ(back.Token, "T0k=");
   Config port;
-  ASSERT_FALSE(port.SetURL(*url::Parse("googlechat://h:8443/p?key=k")));
+  ASSERT_TRUE(port.SetURL(*url::Parse("googlechat://h:8443/p?key=k")).ok());
   EXPECT_EQ(port.GetURL().String(), "googlechat://h:8443/p?key=k&token=");
 }
 

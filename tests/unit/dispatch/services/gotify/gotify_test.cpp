@@ -49,7 +49,7 @@ class Gotify : public ::testing::Test {
   static std::unique_ptr<Service> Ready(const std::string& rawURL, types::LoggerPtr logger = nullptr) {
     Error err;
     auto s = testpeers::Ready<Service>(rawURL, tls_->ClientFor(kHost), &err, std::move(logger));
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     return s;
   }
   static std::string At(const std::string& path) { return std::string("gotify://") + kHost + path; }
@@ -61,7 +61,7 @@ std::unique_ptr<Peer> Gotify::tls_, Gotify::plain_;
 
 TEST_F(Gotify, PostsTheMessageWithTheTokenInTheQuery) {
   auto s = Ready(At("/") + kToken);
-  ASSERT_FALSE(SendNow(*s, "disk <full> & \"hot\""));
+  ASSERT_TRUE(SendNow(*s, "disk <full> & \"hot\"").ok());
   auto r = tls().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, std::string("/message?token=") + kToken);
@@ -81,15 +81,15 @@ TEST_F(Gotify, SubPathsAndPlainHTTP) {
   };
   for (const auto& c : cases) {
     auto s = Ready(At(c.path) + kToken + "/" + c.query);
-    ASSERT_FALSE(SendNow(*s, "m")) << c.path;
+    ASSERT_TRUE(SendNow(*s, "m").ok()) << c.path;
     EXPECT_EQ(tls().Next().target, c.target + "?token=" + kToken);
   }
   for (const char* flag : {"yes", "Yes", "1", "true"}) {
     Error err;
     auto s = testpeers::Ready<Service>("gotify://" + plain().HostPort() + "/a/b/" + kToken + "/?disabletls=" + flag,
                                        http::DefaultClient(), &err);
-    ASSERT_FALSE(err) << err.text();
-    ASSERT_FALSE(SendNow(*s, "m")) << flag;
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_TRUE(SendNow(*s, "m").ok()) << flag;
     auto r = plain().Next();
     EXPECT_EQ(r.target, std::string("/a/b/message?token=") + kToken);
     EXPECT_EQ(r.Header("Host"), plain().HostPort());
@@ -98,10 +98,10 @@ TEST_F(Gotify, SubPathsAndPlainHTTP) {
 
 TEST_F(Gotify, PriorityAndTitle) {
   auto s = Ready(At("/") + kToken + "?priority=5&title=Build+failed");
-  ASSERT_FALSE(SendNow(*s, "m"));
+  ASSERT_TRUE(SendNow(*s, "m").ok());
   EXPECT_EQ(tls().Next().body, Body("m", "Build failed", 5));
   s = Ready(At("/") + kToken + "?priority=-2&title=");
-  ASSERT_FALSE(SendNow(*s, "m"));
+  ASSERT_TRUE(SendNow(*s, "m").ok());
   EXPECT_EQ(tls().Next().body, Body("m", "", -2));
 }
 
@@ -109,14 +109,14 @@ TEST_F(Gotify, ParamsChangeTheStoredConfigurationAndBadOnesOnlyLog) {
   auto logger = std::make_shared<testpeers::CaptureLogger>();
   auto s = Ready(At("/") + kToken + "?title=First", logger);
   types::Params params{{"title", "Second"}, {"priority", "3"}};
-  ASSERT_FALSE(SendNow(*s, "a", &params));
+  ASSERT_TRUE(SendNow(*s, "a", &params).ok());
   EXPECT_EQ(tls().Next().body, Body("a", "Second", 3));
-  ASSERT_FALSE(SendNow(*s, "b"));
+  ASSERT_TRUE(SendNow(*s, "b").ok());
   EXPECT_EQ(tls().Next().body, Body("b", "Second", 3));
   EXPECT_TRUE(logger->Lines().empty());
 
   types::Params bad{{"message", "x"}, {"title", "Third"}};
-  ASSERT_FALSE(SendNow(*s, "c", &bad));
+  ASSERT_TRUE(SendNow(*s, "c", &bad).ok());
   EXPECT_EQ(tls().Next().body, Body("c", "Third", 3));
   EXPECT_EQ(logger->Lines(), (std::vector<std::string>{
                                  "Failed to update params: message is not a valid config key [disabletls priority title]"}));
@@ -130,7 +130,7 @@ TEST_F(Gotify, BadTokensAreRefusedWithoutTraffic) {
     ASSERT_TRUE(u) << token;
     auto s = std::make_unique<Service>();
     s->SetHTTPClient(tls().ClientFor(kHost));
-    ASSERT_FALSE(async::RunSync(s->Initialize(*u, nullptr))) << token;  // not checked here
+    ASSERT_TRUE(async::RunSync(s->Initialize(*u, nullptr)).ok()) << token;  // not checked here
     err = SendNow(*s, "m");
     EXPECT_EQ(err.text(), "invalid gotify token") << token;
   }
@@ -175,7 +175,7 @@ TEST_F(Gotify, TransportFailureKeepsTheTokenOut) {
   Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
   Error err;
   auto s = testpeers::Ready<Service>(At("/") + kToken, own.ClientFor(kHost), &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   own.PushDrop();
   err = SendNow(*s, "m");
   EXPECT_EQ(err.text(), "failed to send notification to Gotify: error sending payload: server closed the connection without a reply");
@@ -204,7 +204,7 @@ TEST_F(Gotify, SilentServerTimesOutAfterTenSeconds) {
   auto silent = testpeers::Ready<Service>(
       "gotify://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kToken + "?disabletls=yes",
       http::DefaultClient(), &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(silent->GetHTTPClient().timeout(), std::chrono::milliseconds(10000));
   EXPECT_TRUE(silent->GetHTTPClient().no_proxy());
 
@@ -218,7 +218,7 @@ TEST_F(Gotify, SilentServerTimesOutAfterTenSeconds) {
   // The same connection pool as the silent one.
   auto other = testpeers::Ready<Service>("gotify://" + plain().HostPort() + "/" + kToken + "?disabletls=yes",
                                          http::DefaultClient(), &err);
-  ASSERT_FALSE(SendNow(*other, "meanwhile"));
+  ASSERT_TRUE(SendNow(*other, "meanwhile").ok());
   plain().Next();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(hung.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -244,7 +244,7 @@ TEST(GotifyConfig, ReadsTheURL) {
   };
   for (const auto& c : cases) {
     Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.Host, c.host) << c.raw;
     EXPECT_EQ(config.Path, c.path) << c.raw;
     EXPECT_EQ(config.Token, c.token) << c.raw;
@@ -266,7 +266,7 @@ TEST(GotifyConfig, QueryErrorsFailInitialize) {
     EXPECT_EQ(s.GetHTTPClient().timeout(), std::chrono::milliseconds(10000));
   }
   Service s;
-  EXPECT_TRUE(async::RunSync(s.Initialize(*url::Parse("gotify://h/AbcDEF-123_x.yz?priority=x"), nullptr)));
+  EXPECT_FALSE(async::RunSync(s.Initialize(*url::Parse("gotify://h/AbcDEF-123_x.yz?priority=x"), nullptr)).ok());
 }
 
 TEST(GotifyConfig, GetURLRoundTrips) {

@@ -26,7 +26,7 @@ class IFTTT : public testpeers::ServiceSuite<Service> {
 
 TEST_F(IFTTT, EveryEventGetsTheSameBody) {
   auto s = Make("ifttt://K3y:99?events=first,second");
-  ASSERT_FALSE(SendNow(*s, "a & <b>"));
+  ASSERT_TRUE(SendNow(*s, "a & <b>").ok());
   for (const char* event : {"first", "second"}) {
     auto r = peer().Next();
     EXPECT_EQ(r.method, "POST");
@@ -54,7 +54,7 @@ TEST_F(IFTTT, SelectorsPlaceMessageAndTitle) {
   };
   for (auto& c : cases) {
     auto s = Make("ifttt://K3y?events=e&" + c.query);
-    ASSERT_FALSE(SendNow(*s, "m", &c.params)) << c.query;
+    ASSERT_TRUE(SendNow(*s, "m", &c.params).ok()) << c.query;
     EXPECT_EQ(peer().Next().body, c.body) << c.query;
   }
 }
@@ -62,10 +62,10 @@ TEST_F(IFTTT, SelectorsPlaceMessageAndTitle) {
 TEST_F(IFTTT, ParamsStayForLaterSends) {
   auto s = Make("ifttt://K3y?events=e&titlevalue=1");
   types::Params params{{"title", "T"}, {"events", "x,y"}};
-  ASSERT_FALSE(SendNow(*s, "m", &params));
+  ASSERT_TRUE(SendNow(*s, "m", &params).ok());
   EXPECT_EQ(peer().Next().target, "/trigger/x/with/key/K3y");
   EXPECT_EQ(peer().Next().target, "/trigger/y/with/key/K3y");
-  ASSERT_FALSE(SendNow(*s, "m"));
+  ASSERT_TRUE(SendNow(*s, "m").ok());
   EXPECT_EQ(peer().Next().body, R"({"value1":"T","value2":"m","value3":""})");
   peer().Next();
   types::Params bad{{"message", "x"}};
@@ -116,7 +116,7 @@ TEST_F(IFTTT, FirstFailingEventStopsTheLoop) {
 TEST(IFTTTConfig, TransportFailureIsTheReasonOnly) {
   Error err;
   auto s = Ready<Service>("ifttt://S3cret?events=a,b", RefusedClient(kHost), &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(SendNow(*s, "m").text(), "failed to send IFTTT event \"a\": connection refused");
   EXPECT_EQ(DroppedSendError<Service>("ifttt://S3cret?events=a", kHost),
             "failed to send IFTTT event \"a\": server closed the connection without a reply");
@@ -154,11 +154,11 @@ TEST(IFTTTConfig, GetURLRoundTrips) {
   for (const auto& c : cases) {
     Error err;
     auto s = Ready<Service>(c.raw, RefusedClient(kHost), &err);
-    ASSERT_FALSE(err) << c.raw;
+    ASSERT_TRUE(err.ok()) << c.raw;
     url::URL written = s->GetConfig()->GetURL();
     EXPECT_EQ(written.String(), c.want);
     auto back = Ready<Service>(written.String(), RefusedClient(kHost), &err);
-    ASSERT_FALSE(err) << c.raw;
+    ASSERT_TRUE(err.ok()) << c.raw;
     EXPECT_EQ(back->GetConfig()->GetURL(), written);
   }
   Config config;

@@ -24,7 +24,7 @@ class Join : public testpeers::ServiceSuite<Service> {
 
 TEST_F(Join, OnePostWithEverythingInTheQuery) {
   auto s = Make("join://Token:k%2By@join?devices=phone,tablet&title=Build&icon=https://i.example/a.png");
-  ASSERT_FALSE(SendNow(*s, "disk full & 100% \xc3\xa9t\xc3\xa9"));
+  ASSERT_TRUE(SendNow(*s, "disk full & 100% \xc3\xa9t\xc3\xa9").ok());
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, std::string(kPath) +
@@ -52,10 +52,10 @@ TEST_F(Join, TitleAndIconFromURLOrParams) {
   };
   for (auto& c : cases) {
     auto s = Make("join://:k@x?devices=d" + c.query);
-    ASSERT_FALSE(SendNow(*s, "m", &c.params)) << c.query;
+    ASSERT_TRUE(SendNow(*s, "m", &c.params).ok()) << c.query;
     EXPECT_EQ(peer().Next().target, kPath + c.want) << c.query;
     // Params change that send only.
-    ASSERT_FALSE(SendNow(*s, "m")) << c.query;
+    ASSERT_TRUE(SendNow(*s, "m").ok()) << c.query;
     EXPECT_EQ(peer().Next().target, kPath + c.withoutParams) << c.query;
   }
 }
@@ -79,7 +79,7 @@ TEST_F(Join, StatusOtherThan200Fails) {
   Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
   Error err;
   s = testpeers::Ready<Service>("join://:secret-key@join?devices=a", own.ClientFor(kHost), &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   own.PushDrop();
   err = SendNow(*s, "m");
   EXPECT_EQ(err.text(), "server closed the connection without a reply");

@@ -58,7 +58,7 @@ class Matrix : public ::testing::Test {
     Error e;
     auto s = Ready<Service>(rawURL, peer->ClientFor(kHost), &e, log);
     if (err) *err = e;
-    else EXPECT_FALSE(e) << e.text();
+    else EXPECT_TRUE(e.ok()) << e.text();
     return s;
   }
   // Answers the two login requests.
@@ -96,7 +96,7 @@ TEST_F(Matrix, PasswordLoginThenEveryRequestCarriesTheToken) {
   peer->Push(200, "", R"({"event_id":"$2"})");
   peer->Push(200, "", R"({"room_id":"!dev:brimlet.test"})");
   peer->Push(200, "", R"({"event_id":"$3"})");
-  ASSERT_FALSE(SendNow(*s, "disk <full> & \"hot\""));
+  ASSERT_TRUE(SendNow(*s, "disk <full> & \"hot\"").ok());
   const std::string body = R"({"msgtype":"m.text","body":"disk \u003cfull\u003e \u0026 \"hot\""})";
   expectRequest("POST", joinTarget("%23ops", "S3cretT0ken"), "null");
   expectRequest("POST", sendTarget("%21ops:brimlet.test", "S3cretT0ken"), body);
@@ -131,7 +131,7 @@ TEST_F(Matrix, AccessTokenNeedsNoRequestUntilSend) {
   EXPECT_EQ(peer->Pending(), 0u);
   peer->Push(200, "", R"({"room_id":"!r:brimlet.test"})");
   peer->Push(200, "", R"({"event_id":"$1"})");
-  ASSERT_FALSE(SendNow(*s, "hi"));
+  ASSERT_TRUE(SendNow(*s, "hi").ok());
   expectRequest("POST", joinTarget("%21r:brimlet.test", "t%2Fok+en"), "null");
   expectRequest("POST", sendTarget("%21r:brimlet.test", "t%2Fok+en"), sendBody("hi"));
   EXPECT_EQ(log->Lines(), (Lines{"Using server: https://matrix.brimlet.test\n", "Sending message to '!r:brimlet.test'...\n"}));
@@ -142,14 +142,14 @@ TEST_F(Matrix, WithoutRoomsEveryJoinedRoomGetsTheMessage) {
   peer->Push(200, "", R"({"joined_rooms":["!a:h","!b:h"]})");
   peer->Push(200, "", R"({"event_id":"$1"})");
   peer->Push(200, "", R"({"event_id":"$2"})");
-  ASSERT_FALSE(SendNow(*s, "hi"));
+  ASSERT_TRUE(SendNow(*s, "hi").ok());
   expectRequest("GET", joinedTarget("tok"));
   expectRequest("POST", sendTarget("%21a:h", "tok"), sendBody("hi"));
   expectRequest("POST", sendTarget("%21b:h", "tok"), sendBody("hi"));
 
   // An account in no room sends nothing and succeeds.
   peer->Push(200, "", R"({"joined_rooms":[]})");
-  ASSERT_FALSE(SendNow(*s, "hi"));
+  ASSERT_TRUE(SendNow(*s, "hi").ok());
   expectRequest("GET", joinedTarget("tok"));
   EXPECT_EQ(peer->Pending(), 0u);
 }
@@ -298,12 +298,12 @@ TEST_F(Matrix, DisableTLSUsesPlainHTTPForEveryRequest) {
   Error err;
   s = Ready<Service>("matrix://bot:pw@" + plain.HostPort() + "/?disableTLS=yes&rooms=!r:h",
                      http::Client().WithoutProxy(), &err);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(plain.Next().target, "/_matrix/client/r0/login");
   EXPECT_EQ(plain.Next().method, "POST");
   plain.Push(200, "", R"({"room_id":"!r:h"})");
   plain.Push(200, "", R"({"event_id":"$1"})");
-  ASSERT_FALSE(SendNow(*s, "hi"));
+  ASSERT_TRUE(SendNow(*s, "hi").ok());
   EXPECT_EQ(plain.Next().target, joinTarget("%21r:h", "S3cretT0ken"));
   auto r = plain.Next();
   EXPECT_EQ(r.target, sendTarget("%21r:h", "S3cretT0ken"));
@@ -318,7 +318,7 @@ TEST_F(Matrix, ParamsAreCheckedButChangeNothing) {
   types::Params other{{"rooms", "!other:h"}, {"title", "T"}};
   peer->Push(200, "", R"({"room_id":"!r:h"})");
   peer->Push(200, "", R"({"event_id":"$1"})");
-  ASSERT_FALSE(SendNow(*s, "hi", &other));
+  ASSERT_TRUE(SendNow(*s, "hi", &other).ok());
   expectRequest("POST", joinTarget("%21r:h", "tok"), "null");
   expectRequest("POST", sendTarget("%21r:h", "tok"), sendBody("hi"));
 }
@@ -358,11 +358,11 @@ TEST(MatrixConfig, URLRoundTrips) {
   };
   for (const auto& c : cases) {
     Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.Rooms, c.rooms) << c.raw;
     EXPECT_EQ(config.GetURL().String(), c.want);
     Config back;
-    ASSERT_FALSE(back.SetURL(*url::Parse(config.GetURL().String())));
+    ASSERT_TRUE(back.SetURL(*url::Parse(config.GetURL().String())).ok());
     EXPECT_EQ(back.GetURL().String(), c.want);
     EXPECT_EQ(std::tie(back.User, back.Password, back.Host, back.DisableTLS, back.Rooms, back.Title),
               std::tie(config.User, config.Password, config.Host, config.DisableTLS, config.Rooms, config.Title));
@@ -373,7 +373,7 @@ TEST(MatrixConfig, URLRoundTrips) {
 TEST(MatrixConfig, CheckedWithoutARequest) {
   Peer plain(false);
   const std::string base = "matrix://bot:pw@" + plain.HostPort() + "/?disableTLS=yes";
-  EXPECT_FALSE(brimlet::Check(base + "&rooms=!r:h"));
+  EXPECT_TRUE(brimlet::Check(base + "&rooms=!r:h").ok());
   EXPECT_EQ(brimlet::Check(base + "&foo=1").text(), "foo is not a valid config key [disabletls room rooms title]");
   auto configured = router::ServiceRouter().Configure(base);
   ASSERT_TRUE(configured) << configured.error().text();

@@ -33,7 +33,7 @@ TEST_F(Mattermost, PostsToTheHookWithTheConfiguredOverrides) {
   };
   for (const auto& c : cases) {
     auto s = Make(c.raw);
-    ASSERT_FALSE(SendNow(*s, "a <b> & c")) << c.raw;
+    ASSERT_TRUE(SendNow(*s, "a <b> & c").ok()) << c.raw;
     auto r = peer().Next();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/hooks/T0k") << c.raw;
@@ -46,9 +46,9 @@ TEST_F(Mattermost, PostsToTheHookWithTheConfiguredOverrides) {
 TEST_F(Mattermost, ParamsChangeTheStoredConfiguration) {
   auto s = Make("mattermost://chat.example.com/T0k");
   types::Params params{{"icon", ":tada:"}, {"title", "not sent"}};
-  ASSERT_FALSE(SendNow(*s, "x", &params));
+  ASSERT_TRUE(SendNow(*s, "x", &params).ok());
   EXPECT_EQ(peer().Next().body, R"({"text":"x","icon_emoji":":tada:"})");
-  ASSERT_FALSE(SendNow(*s, "y"));  // the icon stays
+  ASSERT_TRUE(SendNow(*s, "y").ok());  // the icon stays
   EXPECT_EQ(peer().Next().body, R"({"text":"y","icon_emoji":":tada:"})");
   // Only query keys are accepted; nothing is posted.
   for (const char* key : {"username", "channel", "message"}) {
@@ -107,16 +107,16 @@ TEST(MattermostConfig, GetURLRoundTrips) {
   };
   for (const auto& c : cases) {
     Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.GetURL().String(), c.want);
     Config back;
-    ASSERT_FALSE(back.SetURL(config.GetURL())) << c.raw;
+    ASSERT_TRUE(back.SetURL(config.GetURL()).ok()) << c.raw;
     EXPECT_EQ(back.GetURL(), config.GetURL());
     EXPECT_EQ(std::tie(back.UserName, back.Icon, back.Title, back.Channel, back.Host, back.Token),
               std::tie(config.UserName, config.Icon, config.Title, config.Channel, config.Host, config.Token));
   }
   Config c;
-  ASSERT_FALSE(c.SetURL(*url::Parse("mattermost://h:1/t")));
+  ASSERT_TRUE(c.SetURL(*url::Parse("mattermost://h:1/t")).ok());
   EXPECT_EQ(buildURL(c), "https://h/hooks/t");
 }
 

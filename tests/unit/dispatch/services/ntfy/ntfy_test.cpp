@@ -33,7 +33,7 @@ class Ntfy : public testpeers::ServiceSuite<Service> {
     auto s = Make(rawURL);
     peer().Push(200, "", R"({"id":"x","event":"message"})");
     Error err = SendNow(*s, message);
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     return peer().Next();
   }
 };
@@ -113,11 +113,11 @@ TEST_F(Ntfy, ParamsChangeTheStoredConfiguration) {
   auto s = Make("ntfy://ntfy.sh/t");
   types::Params params{{"title", "Once"}, {"tags", "a,b"}};
   peer().Default(200, "", "{}");
-  ASSERT_FALSE(SendNow(*s, "a", &params));
+  ASSERT_TRUE(SendNow(*s, "a", &params).ok());
   auto r = peer().Next();
   EXPECT_EQ(r.Header("Title"), "Once");
   EXPECT_EQ(r.Header("Tags"), "a,b");
-  ASSERT_FALSE(SendNow(*s, "b"));
+  ASSERT_TRUE(SendNow(*s, "b").ok());
   EXPECT_EQ(peer().Next().Header("Title"), "Once");
 
   types::Params bad{{"message", "x"}};
@@ -174,14 +174,14 @@ TEST(NtfyPlain, TransportFailureAndPlainHTTP) {
   Peer plain(false);
   Error err;
   auto s = Ready<Service>("ntfy://u:S3cretPw@" + plain.HostPort() + "/alerts?scheme=http", http::Client().WithoutProxy(), &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   plain.PushDrop();
   err = SendNow(*s, "hi");
   EXPECT_EQ(err.text(), "failed to send ntfy notification: error sending payload: server closed the connection without a reply");
   plain.Next();
 
   plain.Push(200, "", "{}");
-  ASSERT_FALSE(SendNow(*s, "hi"));
+  ASSERT_TRUE(SendNow(*s, "hi").ok());
   auto r = plain.Next();
   EXPECT_EQ(r.target, "/alerts");
   EXPECT_EQ(r.Header("Host"), plain.HostPort());
@@ -203,8 +203,8 @@ TEST(NtfyConfig, TopicPathRules) {
   };
   for (const auto& c : cases) {
     Config config;
-    ASSERT_FALSE(format::SetDefaults(config));
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(format::SetDefaults(config).ok());
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.Topic, c.topic) << c.raw;
     EXPECT_EQ(config.GetAPIURL(), c.api) << c.raw;
   }
@@ -247,11 +247,11 @@ TEST(NtfyConfig, URLRoundTrips) {
   for (const auto& c : cases) {
     Error err;
     auto s = Ready<Service>(c.raw, http::Client(), &err);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     const auto& config = dynamic_cast<const Config&>(*s->GetConfig());
     EXPECT_EQ(config.GetURL().String(), c.want);
     auto back = Ready<Service>(config.GetURL().String(), http::Client(), &err);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(back->GetConfig()->GetURL().String(), c.want);
   }
 }

@@ -28,7 +28,7 @@ class OpsGenie : public testpeers::ServiceSuite<Service> {
   static std::string AlertBody(const std::string& rawURL, const std::string& message, types::Params* params = nullptr) {
     auto s = Make(rawURL);
     Error err = SendNow(*s, message, params);
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     return peer().Next().body;
   }
 };
@@ -43,7 +43,7 @@ TEST_F(OpsGenie, PostsTheAlertWithTheKey) {
   };
   for (const auto& c : cases) {
     auto s = Make(c.raw, c.host, c.port);
-    ASSERT_FALSE(SendNow(*s, "disk <full> & more")) << c.raw;
+    ASSERT_TRUE(SendNow(*s, "disk <full> & more").ok()) << c.raw;
     auto r = peer().Next();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/v2/alerts");
@@ -87,10 +87,10 @@ TEST_F(OpsGenie, EveryAlertFieldFromTheQuery) {
 TEST_F(OpsGenie, ParamsApplyToOneAlert) {
   auto s = Make("opsgenie://api.opsgenie.com/k?title=T");
   types::Params params{{"title", "PT"}, {"responders", "team:x"}, {"Priority", "P1"}};
-  ASSERT_FALSE(SendNow(*s, "m", &params));
+  ASSERT_TRUE(SendNow(*s, "m", &params).ok());
   EXPECT_EQ(peer().Next().body,
             R"({"message":"PT","description":"m","responders":[{"type":"team","name":"x"}],"priority":"P1"})");
-  ASSERT_FALSE(SendNow(*s, "m"));
+  ASSERT_TRUE(SendNow(*s, "m").ok());
   EXPECT_EQ(peer().Next().body, R"({"message":"T","description":"m"})");
   types::Params bad{{"message", "x"}};
   EXPECT_EQ(SendNow(*s, "m", &bad).text(), std::string("message is not a valid config key ") + kKeys);
@@ -129,14 +129,14 @@ TEST(OpsGenieConfig, BodyCutShortIsReported) {
   Peer peer(true, {kHost});
   Error err;
   auto s = Ready<Service>("opsgenie://api.opsgenie.com/S3cret", peer.ClientFor(kHost), &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   peer.PushCut(500, "0123456789", 4);
   std::string text = SendNow(*s, "x").text();
   EXPECT_EQ(text.rfind("OpsGenie notification returned 500 HTTP status code. Cannot read body: ", 0), 0u) << text;
   EXPECT_EQ(text.find("S3cret"), std::string::npos) << text;
   peer.Next();
   peer.PushCut(202, "0123456789", 4);  // a success is not read
-  EXPECT_FALSE(SendNow(*s, "x"));
+  EXPECT_TRUE(SendNow(*s, "x").ok());
   peer.Next();
 }
 
@@ -175,15 +175,15 @@ TEST(OpsGenieConfig, GetURLRoundTrips) {
   for (const auto& c : cases) {
     Error err;
     auto s = Ready<Service>(c.raw, RefusedClient(kHost), &err);
-    ASSERT_FALSE(err) << c.raw;
+    ASSERT_TRUE(err.ok()) << c.raw;
     url::URL written = s->GetConfig()->GetURL();
     EXPECT_EQ(written.String(), c.want);
     auto back = Ready<Service>(written.String(), RefusedClient(kHost), &err);
-    ASSERT_FALSE(err) << c.raw;
+    ASSERT_TRUE(err.ok()) << c.raw;
     EXPECT_EQ(back->GetConfig()->GetURL(), written);
   }
   Config config;
-  ASSERT_FALSE(config.SetURL(*url::Parse("opsgenie://[::1]/k")));
+  ASSERT_TRUE(config.SetURL(*url::Parse("opsgenie://[::1]/k")).ok());
   EXPECT_EQ(alertsURL(config), "https://[::1]:443/v2/alerts");
 }
 
@@ -198,7 +198,7 @@ TEST(OpsGenieConfig, EntityTextForms) {
   };
   for (const auto& c : cases) {
     Entity e;
-    ASSERT_FALSE(e.SetFromProp(c.text)) << c.text;
+    ASSERT_TRUE(e.SetFromProp(c.text).ok()) << c.text;
     EXPECT_EQ(std::tie(e.ID, e.Name, e.Username), std::tie(c.id, c.name, c.username)) << c.text;
     if (c.id.empty() && c.name.empty() && c.username.empty()) {
       EXPECT_EQ(e.GetPropValue().error().text(), "invalid entity, should have either ID, name or username");

@@ -36,7 +36,7 @@ class Pushbullet : public testpeers::ServiceSuite<Service> {
 TEST_F(Pushbullet, WithoutTargetsOnePushReachesAllDevices) {
   ASSERT_EQ(kToken.size(), 34u);
   auto s = Ready("");
-  ASSERT_FALSE(SendNow(*s, "disk <full>"));
+  ASSERT_TRUE(SendNow(*s, "disk <full>").ok());
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/v2/pushes");
@@ -63,7 +63,7 @@ TEST_F(Pushbullet, OnePushPerTargetInOrder) {
   };
   for (const auto& c : cases) {
     auto s = Ready(c.rest);
-    ASSERT_FALSE(SendNow(*s, "m")) << c.rest;
+    ASSERT_TRUE(SendNow(*s, "m").ok()) << c.rest;
     for (const auto& body : c.bodies) EXPECT_EQ(peer().Next().body, body) << c.rest;
   }
 }
@@ -94,12 +94,12 @@ TEST(PushbulletTarget, KindFollowsTheForm) {
 
 TEST_F(Pushbullet, TitleFromQueryAndParamsForOneSend) {
   auto s = Ready("?title=Build+failed");
-  ASSERT_FALSE(SendNow(*s, "a"));
+  ASSERT_TRUE(SendNow(*s, "a").ok());
   EXPECT_EQ(peer().Next().body, Push("Build failed", "a"));
   types::Params params{{"title", "Other"}};
-  ASSERT_FALSE(SendNow(*s, "b", &params));
+  ASSERT_TRUE(SendNow(*s, "b", &params).ok());
   EXPECT_EQ(peer().Next().body, Push("Other", "b"));
-  ASSERT_FALSE(SendNow(*s, "c"));
+  ASSERT_TRUE(SendNow(*s, "c").ok());
   EXPECT_EQ(peer().Next().body, Push("Build failed", "c"));
   types::Params bad{{"message", "x"}};
   EXPECT_EQ(SendNow(*s, "d", &bad).text(), "message is not a valid config key [title]");
@@ -141,7 +141,7 @@ TEST_F(Pushbullet, OtherFailures) {
   Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
   Error err;
   s = testpeers::Ready<Service>("pushbullet://" + kToken, own.ClientFor(kHost), &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   own.PushDrop();
   EXPECT_EQ(SendNow(*s, "m").text(), "failed to push: error sending payload: server closed the connection without a reply");
   own.Next();
@@ -173,12 +173,12 @@ TEST(PushbulletConfig, GetURLRoundTrips) {
   };
   for (const auto& c : cases) {
     Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.Token, kToken);
     EXPECT_EQ(config.Targets, c.targets) << c.raw;
     EXPECT_EQ(config.GetURL().String(), c.want);
     Config back;
-    ASSERT_FALSE(back.SetURL(config.GetURL()));
+    ASSERT_TRUE(back.SetURL(config.GetURL()).ok());
     EXPECT_EQ(back.GetURL(), config.GetURL());
     EXPECT_EQ(std::tie(back.Token, back.Targets, back.Title), std::tie(config.Token, config.Targets, config.Title));
   }

@@ -23,7 +23,7 @@ class Pushover : public testpeers::ServiceSuite<Service> {
 
 TEST_F(Pushover, PostsOneFormForAllDevices) {
   auto s = Make("pushover://Token:app%2Btok@userkey/?devices=phone,tablet&title=Build+failed&priority=1");
-  ASSERT_FALSE(SendNow(*s, "disk full & 100% used"));
+  ASSERT_TRUE(SendNow(*s, "disk full & 100% used").ok());
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/1/messages.json");
@@ -51,7 +51,7 @@ TEST_F(Pushover, FormFields) {
   };
   for (const auto& c : cases) {
     auto s = Make("pushover://:t@u?" + c.query);
-    ASSERT_FALSE(SendNow(*s, "m")) << c.query;
+    ASSERT_TRUE(SendNow(*s, "m").ok()) << c.query;
     EXPECT_EQ(peer().Next().body, c.body) << c.query;
   }
 }
@@ -59,9 +59,9 @@ TEST_F(Pushover, FormFields) {
 TEST_F(Pushover, ParamsChangeTheStoredConfiguration) {
   auto s = Make("pushover://:t@u?title=First");
   types::Params params{{"title", "Second"}, {"devices", "d1,d2"}};
-  ASSERT_FALSE(SendNow(*s, "a", &params));
+  ASSERT_TRUE(SendNow(*s, "a", &params).ok());
   EXPECT_EQ(peer().Next().body, "device=d1%2Cd2&message=a&priority=0&title=Second&token=t&user=u");
-  ASSERT_FALSE(SendNow(*s, "b"));
+  ASSERT_TRUE(SendNow(*s, "b").ok());
   EXPECT_EQ(peer().Next().body, "device=d1%2Cd2&message=b&priority=0&title=Second&token=t&user=u");
   types::Params bad{{"message", "x"}};
   EXPECT_EQ(SendNow(*s, "c", &bad).text(), "message is not a valid config key [devices priority title]");
@@ -90,11 +90,11 @@ TEST_F(Pushover, TransportFailureKeepsTheTokenOut) {
   Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
   Error err;
   auto s = testpeers::Ready<Service>("pushover://:secret-token@u", own.ClientFor(kHost), &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   own.PushDrop();
   err = SendNow(*s, "m");
   EXPECT_EQ(err.text(), "failed to send notifications to pushover devices: server closed the connection without a reply");
-  EXPECT_TRUE(err.cause());  // the transport error stays reachable
+  EXPECT_FALSE(err.cause().ok());  // the transport error stays reachable
   own.Next();
 }
 

@@ -38,7 +38,7 @@ TEST_F(RocketChat, PostsToTheHookWithUserAndChannel) {
   };
   for (const auto& c : cases) {
     auto s = Make(c.raw, "", c.port);
-    ASSERT_FALSE(SendNow(*s, "hi & bye")) << c.raw;
+    ASSERT_TRUE(SendNow(*s, "hi & bye").ok()) << c.raw;
     auto r = peer().Next();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/hooks/A1/B2") << c.raw;
@@ -51,12 +51,12 @@ TEST_F(RocketChat, PostsToTheHookWithUserAndChannel) {
 TEST_F(RocketChat, ParamsOverrideUserAndChannelForOneSend) {
   auto s = Make("rocketchat://bot@rc.example.com/A1/B2/general");
   types::Params params{{"username", "ci"}, {"channel", "@bob"}, {"title", "ignored"}, {"other", "ignored"}};
-  ASSERT_FALSE(SendNow(*s, "x", &params));
+  ASSERT_TRUE(SendNow(*s, "x", &params).ok());
   EXPECT_EQ(peer().Next().body, R"({"text":"x","username":"ci","channel":"@bob"})");
   types::Params clear{{"channel", ""}};
-  ASSERT_FALSE(SendNow(*s, "x", &clear));
+  ASSERT_TRUE(SendNow(*s, "x", &clear).ok());
   EXPECT_EQ(peer().Next().body, R"({"text":"x","username":"bot"})");
-  ASSERT_FALSE(SendNow(*s, "x"));
+  ASSERT_TRUE(SendNow(*s, "x").ok());
   EXPECT_EQ(peer().Next().body, R"({"text":"x","username":"bot","channel":"#general"})");
 }
 
@@ -81,7 +81,7 @@ TEST_F(RocketChat, StatusOtherThan200CarriesTheBody) {
 TEST(RocketChatConfig, TransportFailureNamesHostAndPortOnly) {
   Error err;
   auto s = Ready<Service>("rocketchat://rc.example.com/S3cretA/S3cretB", RefusedClient(kHost), &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   Error sent = SendNow(*s, "x");
   EXPECT_EQ(sent.text(), "Error while posting to URL: connection refused\nHOST: rc.example.com\nPORT: ");
   EXPECT_EQ(sent.cause().text(), "connection refused");
@@ -111,16 +111,16 @@ TEST(RocketChatConfig, GetURLRoundTrips) {
   };
   for (const auto& c : cases) {
     Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.GetURL().String(), c.want);
     Config back;
-    ASSERT_FALSE(back.SetURL(config.GetURL())) << c.raw;
+    ASSERT_TRUE(back.SetURL(config.GetURL()).ok()) << c.raw;
     EXPECT_EQ(back.GetURL(), config.GetURL());
     EXPECT_EQ(std::tie(back.Host, back.Port, back.TokenA, back.TokenB),
               std::tie(config.Host, config.Port, config.TokenA, config.TokenB));
   }
   Config c;
-  ASSERT_FALSE(c.SetURL(*url::Parse("rocketchat://h:3000/a/b")));
+  ASSERT_TRUE(c.SetURL(*url::Parse("rocketchat://h:3000/a/b")).ok());
   EXPECT_EQ(buildURL(c), "https://h:3000/hooks/a/b");
   c.Port.clear();
   EXPECT_EQ(buildURL(c), "https://h/hooks/a/b");

@@ -34,7 +34,7 @@ class Slack : public testpeers::ServiceSuite<Service> {
 
 TEST_F(Slack, WebhookPostsOneAttachmentPerLine) {
   auto s = Ready(kHookURL + "?color=good&title=Build+%3Cfailed%3E&botname=ci&icon=ghost&thread_ts=1.5");
-  ASSERT_FALSE(testpeers::SendNow(*s, "one\ntwo & three\n"));
+  ASSERT_TRUE(testpeers::SendNow(*s, "one\ntwo & three\n").ok());
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, std::string("/services/T00000000/B00000000/") + kSecret);
@@ -48,7 +48,7 @@ TEST_F(Slack, WebhookPostsOneAttachmentPerLine) {
 
 TEST_F(Slack, WebhookAddressInHostAndPath) {
   auto s = Ready(std::string("slack://ci@T00000000/B00000000/") + kSecret);
-  ASSERT_FALSE(testpeers::SendNow(*s, ""));
+  ASSERT_TRUE(testpeers::SendNow(*s, "").ok());
   auto r = peer().Next();
   EXPECT_EQ(r.target, std::string("/services/T00000000/B00000000/") + kSecret);
   EXPECT_EQ(r.body, R"({"text":"","username":"ci"})");
@@ -85,7 +85,7 @@ TEST_F(Slack, WebhookReplies) {
 TEST_F(Slack, WebAPIPostsWithTheBearerToken) {
   auto s = Ready(kAPIURL + "?icon=https://example.org/i.png&username=bot");
   peer().Push(200, "OK", R"({"ok":true})");
-  ASSERT_FALSE(testpeers::SendNow(*s, "hello"));
+  ASSERT_TRUE(testpeers::SendNow(*s, "hello").ok());
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/chat.postMessage");
@@ -137,7 +137,7 @@ TEST_F(Slack, WebAPIWarningIsLogged) {
   auto s = Ready(kAPIURL, log);
   peer().Push(200, "OK",
               R"({"ok":true,"warning":"missing_charset","response_metadata":{"warnings":["missing_charset"]}})");
-  ASSERT_FALSE(testpeers::SendNow(*s, "x"));
+  ASSERT_TRUE(testpeers::SendNow(*s, "x").ok());
   peer().Next();
   EXPECT_EQ(log->Lines(), std::vector<std::string>{"Slack API warning: \"missing_charset\""});
 }
@@ -145,9 +145,9 @@ TEST_F(Slack, WebAPIWarningIsLogged) {
 TEST_F(Slack, ParamsChangeTheStoredConfiguration) {
   auto s = Ready(kHookURL + "?title=first");
   types::Params params{{"title", "second"}, {"icon_url", "https://x/i.png"}};
-  ASSERT_FALSE(testpeers::SendNow(*s, "a", &params));
+  ASSERT_TRUE(testpeers::SendNow(*s, "a", &params).ok());
   EXPECT_EQ(peer().Next().body, R"({"text":"second","attachments":[{"text":"a"}],"icon_url":"https://x/i.png"})");
-  ASSERT_FALSE(testpeers::SendNow(*s, "b"));
+  ASSERT_TRUE(testpeers::SendNow(*s, "b").ok());
   EXPECT_EQ(peer().Next().body, R"({"text":"second","attachments":[{"text":"b"}],"icon_url":"https://x/i.png"})");
   types::Params unknown{{"message", "x"}};
   EXPECT_EQ(testpeers::SendNow(*s, "c", &unknown).text(),
@@ -225,18 +225,18 @@ TEST(SlackToken, PatternAndDerivedValues) {
   for (const auto& c : cases) {
     Token token;
     Error err = token.SetFromProp(c.text);
-    EXPECT_EQ(err ? err.text() : token.String(), c.want) << c.text;
+    EXPECT_EQ(!err.ok() ? err.text() : token.String(), c.want) << c.text;
   }
 
   Token api;
-  ASSERT_FALSE(api.SetFromProp("xoxb:123456789-123456789-abcdefghijklmnopqrstuvwx"));
+  ASSERT_TRUE(api.SetFromProp("xoxb:123456789-123456789-abcdefghijklmnopqrstuvwx").ok());
   EXPECT_EQ(api.TypeIdentifier(), "xoxb");
   EXPECT_TRUE(api.IsAPIToken());
   EXPECT_EQ(api.UserInfo(), url::Userinfo::UserPassword("xoxb", "123456789-123456789-abcdefghijklmnopqrstuvwx"));
   EXPECT_EQ(api.Authorization(), "Bearer xoxb-123456789-123456789-abcdefghijklmnopqrstuvwx");
   EXPECT_EQ(*api.GetPropValue(), api.String());
   Token hook;
-  ASSERT_FALSE(hook.SetFromProp("T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX"));
+  ASSERT_TRUE(hook.SetFromProp("T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX").ok());
   EXPECT_FALSE(hook.IsAPIToken());
   EXPECT_EQ(hook.WebhookURL(), "https://hooks.slack.com/services/T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX");
 }
@@ -277,11 +277,11 @@ TEST(SlackConfig, GetURLRoundTrips) {
   };
   for (const auto& c : cases) {
     Service s;
-    ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr))) << c.raw;
+    ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).ok()) << c.raw;
     const auto& config = dynamic_cast<const Config&>(*s.GetConfig());
     EXPECT_EQ(config.GetURL().String(), c.want) << c.raw;
     Service back;
-    ASSERT_FALSE(async::RunSync(back.Initialize(*url::Parse(c.want), nullptr))) << c.want;
+    ASSERT_TRUE(async::RunSync(back.Initialize(*url::Parse(c.want), nullptr)).ok()) << c.want;
     const auto& again = dynamic_cast<const Config&>(*back.GetConfig());
     EXPECT_EQ(again.GetURL().String(), c.want);
     EXPECT_EQ(again.Token.String(), config.Token.String());

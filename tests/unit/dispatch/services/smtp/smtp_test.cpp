@@ -73,8 +73,8 @@ Mail parseMail(const std::string& wire) {
 Error send(const std::string& rawURL, std::string_view message, types::Params* params = nullptr,
            std::shared_ptr<Lines> log = nullptr, const std::map<std::string, std::string>& templates = {}) {
   Service s;
-  if (Error err = async::RunSync(s.Initialize(parse(rawURL), log))) return err;
-  for (const auto& [id, body] : templates) EXPECT_FALSE(s.SetTemplateString(id, body));
+  if (Error err = async::RunSync(s.Initialize(parse(rawURL), log)); !err.ok()) return err;
+  for (const auto& [id, body] : templates) EXPECT_TRUE(s.SetTemplateString(id, body).ok());
   return async::RunSync(s.Send(message, params));
 }
 
@@ -104,7 +104,7 @@ TEST(SMTPConfig, InitializeFillsTheConfigurationAndPicksTheAuth) {
            {"smtp://mail.example.com/?from=a@b&to=c@d&auth=None", authType::None, "", ""},
        }) {
     Service s;
-    ASSERT_FALSE(async::RunSync(s.Initialize(parse(tc.url), nullptr))) << tc.url;
+    ASSERT_TRUE(async::RunSync(s.Initialize(parse(tc.url), nullptr)).ok()) << tc.url;
     const Config& c = s.config();
     EXPECT_EQ(c.Auth, tc.auth) << tc.url;
     EXPECT_EQ(c.Username, tc.user);
@@ -122,9 +122,9 @@ TEST(SMTPConfig, InitializeFillsTheConfigurationAndPicksTheAuth) {
 
 TEST(SMTPConfig, QueryKeysAndAliases) {
   Service s;
-  ASSERT_FALSE(async::RunSync(s.Initialize(parse("smtp://h:587/?FROM=a+tag@b&toaddresses=x@y,z@w&title=Hi+there&fromname=Me"
+  ASSERT_TRUE(async::RunSync(s.Initialize(parse("smtp://h:587/?FROM=a+tag@b&toaddresses=x@y,z@w&title=Hi+there&fromname=Me"
                                   "&encryption=ImplicitTLS&starttls=no&usehtml=yes&clienthost=auto"),
-                            nullptr)));
+                            nullptr)).ok());
   const Config& c = s.config();
   EXPECT_EQ(c.Port, 587);
   EXPECT_EQ(c.FromAddress, "a tag@b");  // until FixEmailTags at send time
@@ -145,11 +145,11 @@ TEST(SMTPConfig, PortThatDoesNotFitKeeps25) {
     Config c;
     url::URL u = parse("smtp://h/?from=a@b&to=c@d");
     u.host = host;
-    ASSERT_FALSE(c.SetURL(u)) << host;
+    ASSERT_TRUE(c.SetURL(u).ok()) << host;
     EXPECT_EQ(c.Port, 25) << host;
   }
   Config c;
-  ASSERT_FALSE(c.SetURL(parse("smtp://h:65535/?from=a@b&to=c@d")));
+  ASSERT_TRUE(c.SetURL(parse("smtp://h:65535/?from=a@b&to=c@d")).ok());
   EXPECT_EQ(c.Port, 65535);
 }
 
@@ -172,19 +172,19 @@ TEST(SMTPConfig, InitializeErrorsAreReturnedUnwrapped) {
   Error err = async::RunSync(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&bogus=1"), nullptr));
   EXPECT_THAT(err.text(), HasSubstr("bogus is not a valid config key"));
   EXPECT_EQ(failures::IDOf(err), -1);
-  EXPECT_TRUE(async::RunSync(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&auth=Kerberos"), nullptr)));
-  EXPECT_TRUE(async::RunSync(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&usehtml=maybe"), nullptr)));
+  EXPECT_FALSE(async::RunSync(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&auth=Kerberos"), nullptr)).ok());
+  EXPECT_FALSE(async::RunSync(s.Initialize(parse("smtp://h/?from=a@b&to=c@d&usehtml=maybe"), nullptr)).ok());
 }
 
 TEST(SMTPConfig, GetURLWritesEveryChangedKey) {
   Service s;
-  ASSERT_FALSE(async::RunSync(s.Initialize(parse("smtp://user:p%40ss@mail.example.com:587/?from=a@b&to=c@d,e@f&fromname=Me+Too"),
-                            nullptr)));
+  ASSERT_TRUE(async::RunSync(s.Initialize(parse("smtp://user:p%40ss@mail.example.com:587/?from=a@b&to=c@d,e@f&fromname=Me+Too"),
+                            nullptr)).ok());
   EXPECT_EQ(s.config().GetURL().String(),
             "smtp://user:p%40ss@mail.example.com:587/?auth=Plain&fromaddress=a%40b&fromname=Me+Too&subject="
             "&toaddresses=c%40d%2Ce%40f");
   Config bare;
-  ASSERT_FALSE(bare.SetURL(parse("smtp://h/?from=a@b&to=c@d")));
+  ASSERT_TRUE(bare.SetURL(parse("smtp://h/?from=a@b&to=c@d")).ok());
   EXPECT_EQ(bare.GetURL().String(), "smtp://h:25/?fromaddress=a%40b&subject=&toaddresses=c%40d");
 }
 
@@ -196,9 +196,9 @@ TEST(SMTPConfig, GetURLReadsBackIntoTheSameConfiguration) {
            "smtp://h/?from=a@b&to=c@d&subject=Brimlet+Notification",
        }) {
     Config a;
-    ASSERT_FALSE(a.SetURL(parse(raw)));
+    ASSERT_TRUE(a.SetURL(parse(raw)).ok());
     Config b;
-    ASSERT_FALSE(b.SetURL(a.GetURL())) << a.GetURL().String();
+    ASSERT_TRUE(b.SetURL(a.GetURL()).ok()) << a.GetURL().String();
     if (a.Subject == "Brimlet Notification") {
       EXPECT_EQ(b.Subject, "");  // the default is left out of the query
       b.Subject = a.Subject;
@@ -212,18 +212,18 @@ TEST(SMTPConfig, GetURLReadsBackIntoTheSameConfiguration) {
 
 TEST(SMTPConfig, IPv6HostReadsBack) {
   Config c;
-  ASSERT_FALSE(c.SetURL(parse("smtp://[::1]:2525/?from=a@b&to=c@d")));
+  ASSERT_TRUE(c.SetURL(parse("smtp://[::1]:2525/?from=a@b&to=c@d")).ok());
   EXPECT_EQ(c.Host, "::1");
   EXPECT_EQ(c.Port, 2525);
   EXPECT_EQ(c.GetURL().String(), "smtp://[::1]:2525/?fromaddress=a%40b&subject=&toaddresses=c%40d");
   Config back;
-  ASSERT_FALSE(back.SetURL(c.GetURL()));
+  ASSERT_TRUE(back.SetURL(c.GetURL()).ok());
   EXPECT_EQ(back.Host, "::1");
 }
 
 TEST(SMTPConfig, CloneIsIndependent) {
   Config a;
-  ASSERT_FALSE(a.SetURL(parse("smtp://h/?from=a@b&to=c@d")));
+  ASSERT_TRUE(a.SetURL(parse("smtp://h/?from=a@b&to=c@d")).ok());
   Config b = a.Clone();
   b.ToAddresses.push_back("x@y");
   b.ToAddresses[0] = "changed";
@@ -291,7 +291,7 @@ TEST_F(SMTPSend, PlainTextMailWithTheSixHeaders) {
   auto log = std::make_shared<Lines>();
   Error err = send(local(peer.port()) + "?from=me+tag@example.com&to=you+box@example.com&subject=Disk+full",
                    "line one\nline two\n.hidden dot\n", nullptr, log);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   auto msgs = peer.WaitFor("message");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["from"], "me+tag@example.com");
@@ -330,7 +330,7 @@ TEST_F(SMTPSend, DateHeaderUsesTheLocalZone) {
     ::unsetenv("TZ");
   }
   ::tzset();
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   Mail m = parseMail(wire(first(peer, "message")));
   EXPECT_THAT(m.headers["Date"], ::testing::EndsWith(" +0530"));
   EXPECT_EQ(m.headers["From"], "Alerts <a@b>");
@@ -340,7 +340,7 @@ TEST_F(SMTPSend, DateHeaderUsesTheLocalZone) {
 
 TEST_F(SMTPSend, ThreeRecipientsThreeTransactionsOneSession) {
   NodePeer peer(J::object());
-  ASSERT_FALSE(send(local(peer.port()) + "?from=a@b&to=one@x,two@x,three@x&clienthost=relay.test", "hello"));
+  ASSERT_TRUE(send(local(peer.port()) + "?from=a@b&to=one@x,two@x,three@x&clienthost=relay.test", "hello").ok());
   auto msgs = peer.WaitFor("message", 3);
   ASSERT_EQ(msgs.size(), 3u);
   std::vector<std::string> tos;
@@ -363,10 +363,10 @@ TEST_F(SMTPSend, RejectedSecondRecipientEndsTheSession) {
   NodePeer peer(J{{"rejectRcpt", {"two@x"}}});
   auto log = std::make_shared<Lines>();
   Error err = send(local(peer.port()) + "?from=a@b&to=one@x,two@x,three@x", "hello", nullptr, log);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "error sending message to recipient: error setting RCPT: 550 No such user here");
   EXPECT_EQ(failures::IDOf(err), 5);
-  ASSERT_TRUE(err.cause());
+  ASSERT_FALSE(err.cause().ok());
   EXPECT_EQ(failures::IDOf(err.cause()), 13);
   ASSERT_NE(err.As<smtpclient::ReplyError>(), nullptr);
   EXPECT_EQ(err.As<smtpclient::ReplyError>()->Code(), 550);
@@ -382,7 +382,7 @@ TEST_F(SMTPSend, RejectedSecondRecipientEndsTheSession) {
 
 TEST_F(SMTPSend, HTMLWithoutTemplatesCarriesTheTextTwice) {
   NodePeer peer(J::object());
-  ASSERT_FALSE(send(local(peer.port()) + "?from=a@b&to=c@d&usehtml=yes", "<b>hi</b>"));
+  ASSERT_TRUE(send(local(peer.port()) + "?from=a@b&to=c@d&usehtml=yes", "<b>hi</b>").ok());
   Mail m = parseMail(wire(first(peer, "message")));
   std::smatch b;
   std::string ct = m.headers["Content-Type"];
@@ -405,7 +405,7 @@ TEST_F(SMTPSend, HTMLWithTemplates) {
            {{{"html", "lower-case name is another template"}}, "txt", "txt"},
        }) {
     NodePeer peer(J::object());
-    ASSERT_FALSE(send(local(peer.port()) + "?from=a@b&to=c@d&usehtml=yes", "txt", nullptr, nullptr, tc.templates));
+    ASSERT_TRUE(send(local(peer.port()) + "?from=a@b&to=c@d&usehtml=yes", "txt", nullptr, nullptr, tc.templates).ok());
     Mail m = parseMail(wire(first(peer, "message")));
     std::string bd = m.headers["Content-Type"].substr(std::string("multipart/alternative; boundary=").size());
     EXPECT_EQ(m.body, "\r\n\r\n--" + bd + "\r\nContent-Type: text/plain; charset=\"UTF-8\"\r\n\r\n" + tc.plain +
@@ -413,7 +413,7 @@ TEST_F(SMTPSend, HTMLWithTemplates) {
                           "\r\n\r\n--" + bd + "--\r\n");
   }
   NodePeer peer(J::object());
-  ASSERT_FALSE(send(local(peer.port()) + "?from=a@b&to=c@d", "txt", nullptr, nullptr, {{"plain", "only {{.message}}"}}));
+  ASSERT_TRUE(send(local(peer.port()) + "?from=a@b&to=c@d", "txt", nullptr, nullptr, {{"plain", "only {{.message}}"}}).ok());
   EXPECT_EQ(parseMail(wire(first(peer, "message"))).body, "only txt\r\n");
 }
 
@@ -444,7 +444,7 @@ TEST_F(SMTPSend, ConnectionSecurity) {
     NodePeer peer(opts);
     auto log = std::make_shared<Lines>();
     Error err = send(local(peer.port()) + "?from=a@b&to=c@d&" + tc.query, "m", nullptr, log);
-    ASSERT_FALSE(err) << tc.query << ": " << err.text();
+    ASSERT_TRUE(err.ok()) << tc.query << ": " << err.text();
     auto msgs = peer.WaitFor("message");
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0]["secure"], tc.secure) << tc.query;
@@ -464,7 +464,7 @@ TEST_F(SMTPSend, Port465) {
     opts["port"] = 465;
     NodePeer peer(opts, true);
     if (peer.port() == 0) GTEST_SKIP() << "port 465 is not available";
-    ASSERT_FALSE(send("smtp://127.0.0.1:465/?from=a@b&to=c@d", "m"));
+    ASSERT_TRUE(send("smtp://127.0.0.1:465/?from=a@b&to=c@d", "m").ok());
     EXPECT_EQ(first(peer, "message")["secure"], true);
     EXPECT_THAT(peer.Commands(), ::testing::Not(::testing::Contains("STARTTLS")));
   }
@@ -472,7 +472,7 @@ TEST_F(SMTPSend, Port465) {
   opts["port"] = 465;
   NodePeer peer(opts, true);
   if (peer.port() == 0) GTEST_SKIP() << "port 465 is not available";
-  ASSERT_FALSE(send("smtp://127.0.0.1:465/?from=a@b&to=c@d&encryption=None", "m"));
+  ASSERT_TRUE(send("smtp://127.0.0.1:465/?from=a@b&to=c@d&encryption=None", "m").ok());
   EXPECT_EQ(first(peer, "message")["secure"], true);
   EXPECT_THAT(peer.Commands(), ::testing::Contains("STARTTLS"));
 }
@@ -497,7 +497,7 @@ TEST_F(SMTPSend, EachAuthMechanism) {
     opts["hideSTARTTLS"] = !tc.secure;
     NodePeer peer(opts);
     Error err = send(local(peer.port(), tc.userinfo) + "?from=a@b&to=c@d" + tc.query, "m");
-    ASSERT_FALSE(err) << tc.method << ": " << err.text();
+    ASSERT_TRUE(err.ok()) << tc.method << ": " << err.text();
     auto auths = peer.WaitFor("auth");
     ASSERT_EQ(auths.size(), 1u);
     EXPECT_EQ(auths[0]["method"], tc.method);
@@ -510,7 +510,7 @@ TEST_F(SMTPSend, EachAuthMechanism) {
 
 TEST_F(SMTPSend, NoUserInformationMeansNoAuth) {
   NodePeer peer(J{{"users", {{"alice", "s3cret"}}}});
-  ASSERT_FALSE(send(local(peer.port()) + "?from=a@b&to=c@d", "m"));
+  ASSERT_TRUE(send(local(peer.port()) + "?from=a@b&to=c@d", "m").ok());
   peer.WaitFor("message");
   EXPECT_TRUE(peer.Events("auth").empty());
 }
@@ -527,7 +527,7 @@ TEST_F(SMTPSend, RefusedLogins) {
        }) {
     NodePeer peer(J{{"users", {{"alice", "s3cret"}}}, {"tokens", {{"alice", "tok-123"}}}});
     Error err = send(local(peer.port(), tc.userinfo) + "?from=a@b&to=c@d" + tc.query, "m");
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_THAT(err.text(), ::testing::StartsWith("error authenticating: 535 ")) << err.text();
     EXPECT_EQ(failures::IDOf(err), 4);
     peer.WaitFor("close");
@@ -553,7 +553,7 @@ TEST_F(SMTPSend, SecretsCrossOnlyEncryptedOrLocalConnections) {
   opts["host"] = "127.0.0.2";
   opts["users"] = {{"alice", "s3cret"}};
   NodePeer peer(opts);
-  ASSERT_FALSE(send(fmt::format("smtp://alice:s3cret@127.0.0.2:{}/?from=a@b&to=c@d", peer.port()), "m"));
+  ASSERT_TRUE(send(fmt::format("smtp://alice:s3cret@127.0.0.2:{}/?from=a@b&to=c@d", peer.port()), "m").ok());
   EXPECT_EQ(first(peer, "auth")["secure"], true);
 }
 
@@ -563,7 +563,7 @@ TEST_F(SMTPSend, UnknownAuthThroughParams) {
   Error err = send(local(peer.port()) + "?from=a@b&to=c@d", "m", &params);
   EXPECT_EQ(err.text(), "invalid authorization method 'Unknown'");
   EXPECT_EQ(failures::IDOf(err), 3);
-  EXPECT_FALSE(err.cause());
+  EXPECT_TRUE(err.cause().ok());
   peer.WaitFor("close");
   EXPECT_THAT(peer.Commands(), ElementsAre("EHLO localhost"));
 }
@@ -571,9 +571,9 @@ TEST_F(SMTPSend, UnknownAuthThroughParams) {
 TEST_F(SMTPSend, ParamsActOnACopy) {
   NodePeer peer(J::object());
   Service s;
-  ASSERT_FALSE(async::RunSync(s.Initialize(parse(local(peer.port()) + "?from=a@b&to=c@d"), nullptr)));
+  ASSERT_TRUE(async::RunSync(s.Initialize(parse(local(peer.port()) + "?from=a@b&to=c@d"), nullptr)).ok());
   types::Params params{{"subject", "From params"}, {"to", "x@y"}};
-  ASSERT_FALSE(async::RunSync(s.Send("m", &params)));
+  ASSERT_TRUE(async::RunSync(s.Send("m", &params)).ok());
   EXPECT_EQ(s.config().Subject, "");
   EXPECT_THAT(s.config().ToAddresses, ElementsAre("c@d"));
   auto msg = first(peer, "message");
@@ -593,7 +593,7 @@ TEST_F(SMTPSend, ClientHost) {
   };
   for (const auto& tc : std::vector<Case>{{"auto", host}, {"Auto", "Auto"}, {"relay.example", "relay.example"}}) {
     ScriptedServer srv(S{});
-    ASSERT_FALSE(send(local(srv.port()) + "?from=a@b&to=c@d&clienthost=" + tc.value, "m"));
+    ASSERT_TRUE(send(local(srv.port()) + "?from=a@b&to=c@d&clienthost=" + tc.value, "m").ok());
     EXPECT_EQ(srv.Commands().front(), "EHLO " + tc.sent);
   }
 }
@@ -636,7 +636,7 @@ TEST_F(SMTPSend, FailuresOfEachStep) {
        }) {
     ScriptedServer srv(tc.script);
     Error err = send(local(srv.port(), "u:p@") + "?from=a@b&to=c@d" + tc.query, "message");
-    ASSERT_TRUE(err) << tc.error;
+    ASSERT_FALSE(err.ok()) << tc.error;
     EXPECT_EQ(failures::IDOf(err), tc.outer) << err.text();
     if (tc.inner >= 0) { EXPECT_EQ(failures::IDOf(err.cause()), tc.inner) << err.text(); }
     if (!tc.error.empty()) { EXPECT_EQ(err.text(), tc.error); }
@@ -677,14 +677,14 @@ TEST_F(SMTPSend, SendsOnOneLoopDoNotWaitForEachOther) {
   ScriptedServer slow(S{{".", {"<delay 1500>250 queued"}}});
   ScriptedServer fast(S{});
   Service a, b;
-  ASSERT_FALSE(async::RunSync(a.Initialize(parse(local(slow.port()) + "?from=a@b&to=c@d"), nullptr)));
-  ASSERT_FALSE(async::RunSync(b.Initialize(parse(local(fast.port()) + "?from=a@b&to=c@d"), nullptr)));
+  ASSERT_TRUE(async::RunSync(a.Initialize(parse(local(slow.port()) + "?from=a@b&to=c@d"), nullptr)).ok());
+  ASSERT_TRUE(async::RunSync(b.Initialize(parse(local(fast.port()) + "?from=a@b&to=c@d"), nullptr)).ok());
   asio::io_context loop;
   std::vector<std::string> finished;
   auto record = [&](std::string name) {
     return [&finished, name](std::exception_ptr e, Error err) {
       EXPECT_FALSE(e);
-      EXPECT_FALSE(err) << name << ": " << err.text();
+      EXPECT_TRUE(err.ok()) << name << ": " << err.text();
       finished.push_back(name);
     };
   };
@@ -698,7 +698,7 @@ TEST_F(SMTPSend, CancellingASendStuckOnTheGreetingReturnsPromptly) {
   {
     ScriptedServer srv(S{{"greeting", {"<silent>"}}});
     Service s;
-    ASSERT_FALSE(async::RunSync(s.Initialize(parse(local(srv.port()) + "?from=a@b&to=c@d"), nullptr)));
+    ASSERT_TRUE(async::RunSync(s.Initialize(parse(local(srv.port()) + "?from=a@b&to=c@d"), nullptr)).ok());
     testpeers::Loop run;
     auto start = std::chrono::steady_clock::now();
     Error err = run(s.Send("m", nullptr), 200ms);
@@ -712,7 +712,7 @@ TEST_F(SMTPSend, CancellingASendStuckOnTheGreetingReturnsPromptly) {
     using namespace asio::experimental::awaitable_operators;
     ScriptedServer srv(S{{"greeting", {"<silent>"}}});
     Service s;
-    ASSERT_FALSE(async::RunSync(s.Initialize(parse(local(srv.port()) + "?from=a@b&to=c@d"), nullptr)));
+    ASSERT_TRUE(async::RunSync(s.Initialize(parse(local(srv.port()) + "?from=a@b&to=c@d"), nullptr)).ok());
     auto start = std::chrono::steady_clock::now();
     auto winner = async::RunSync([&]() -> asio::awaitable<std::size_t> {
       asio::steady_timer deadline(co_await asio::this_coro::executor, 200ms);
@@ -729,7 +729,7 @@ TEST_F(SMTPSend, ThroughTheDispatcher) {
   NodePeer peer(J::object());
   auto r = async::RunSync(router::ServiceRouter().Locate(local(peer.port()) + "?from=a@b&to=c@d"));
   ASSERT_TRUE(r);
-  ASSERT_FALSE(async::RunSync((*r)->Send("via router", nullptr)));
+  ASSERT_TRUE(async::RunSync((*r)->Send("via router", nullptr)).ok());
   EXPECT_EQ(parseMail(wire(first(peer, "message"))).body, "via router\r\n");
 }
 

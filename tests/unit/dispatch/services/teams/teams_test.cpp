@@ -32,7 +32,7 @@ class Teams : public testpeers::ServiceSuite<Service> {
 
 TEST_F(Teams, OneSectionPerLine) {
   auto s = Make(kURL + "?title=Build+%3Cfailed%3E&color=%23ff0000");
-  ASSERT_FALSE(testpeers::SendNow(*s, "one\n\ntwo & three"));
+  ASSERT_TRUE(testpeers::SendNow(*s, "one\n\ntwo & three").ok());
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/webhook/" + kIDs);
@@ -57,11 +57,11 @@ TEST_F(Teams, SummaryFromTheFirstLine) {
   };
   auto s = Make(kURL);
   for (const auto& c : cases) {
-    ASSERT_FALSE(testpeers::SendNow(*s, c.message));
+    ASSERT_TRUE(testpeers::SendNow(*s, c.message).ok());
     std::string body = peer().Next().body;
     EXPECT_NE(body.find(c.summary), std::string::npos) << body;
   }
-  ASSERT_FALSE(testpeers::SendNow(*s, ""));
+  ASSERT_TRUE(testpeers::SendNow(*s, "").ok());
   EXPECT_EQ(
       peer().Next().body,
       R"({"@type":"MessageCard","@context":"http://schema.org/extensions","markdown":true,"sections":[{"startGroup":false}]})");
@@ -97,12 +97,12 @@ TEST_F(Teams, ParamsStayAndBadOnesAreOnlyLogged) {
   auto log = std::make_shared<testpeers::CaptureLogger>();
   auto s = Make(kURL, "", 443, log);
   types::Params params{{"title", "T"}};
-  ASSERT_FALSE(testpeers::SendNow(*s, "a", &params));
+  ASSERT_TRUE(testpeers::SendNow(*s, "a", &params).ok());
   peer().Next();
-  ASSERT_FALSE(testpeers::SendNow(*s, "b"));
+  ASSERT_TRUE(testpeers::SendNow(*s, "b").ok());
   EXPECT_NE(peer().Next().body.find(R"("title":"T","summary":"T")"), std::string::npos);
   types::Params bad{{"nope", "1"}, {"color", "red"}};
-  ASSERT_FALSE(testpeers::SendNow(*s, "c", &bad));
+  ASSERT_TRUE(testpeers::SendNow(*s, "c", &bad).ok());
   EXPECT_NE(peer().Next().body.find(R"("themeColor":"red")"), std::string::npos);
   EXPECT_EQ(log->Lines(),
             std::vector<std::string>{"Failed to update params: nope is not a valid config key [color host title]"});
@@ -111,7 +111,7 @@ TEST_F(Teams, ParamsStayAndBadOnesAreOnlyLogged) {
 TEST_F(Teams, EmptyHostWarnsAndUsesTheDefault) {
   auto log = std::make_shared<testpeers::CaptureLogger>();
   auto s = Make(kURL + "?host=", "", 443, log);
-  ASSERT_FALSE(testpeers::SendNow(*s, "x"));
+  ASSERT_TRUE(testpeers::SendNow(*s, "x").ok());
   EXPECT_EQ(peer().Next().target, "/webhook/" + kIDs);
   EXPECT_EQ(log->Lines(), std::vector<std::string>{"Warning: No host specified, update your Teams URL: " +
                                                    DocsURL("services/teams")});
@@ -127,8 +127,8 @@ TEST_F(Teams, CustomConnectorAddressOnAnotherHost) {
   Peer other(true, {kOtherHost});
   Error err;
   auto s = testpeers::Ready<Service>(converted->String(), other.ClientFor(kOtherHost), &err);
-  ASSERT_FALSE(err) << err.text();
-  ASSERT_FALSE(testpeers::SendNow(*s, "x"));
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(testpeers::SendNow(*s, "x").ok());
   auto r = other.Next();
   EXPECT_EQ(r.target, "/webhookb2/" + kIDs);
   EXPECT_EQ(r.Header("Host"), kOtherHost);
@@ -201,11 +201,11 @@ TEST(TeamsConfig, GetURLRoundTrips) {
   };
   for (const auto& c : cases) {
     Service s;
-    ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr))) << c.raw;
+    ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).ok()) << c.raw;
     const auto& config = dynamic_cast<const Config&>(*s.GetConfig());
     EXPECT_EQ(config.GetURL().String(), c.want) << c.raw;
     Service back;
-    ASSERT_FALSE(async::RunSync(back.Initialize(*url::Parse(c.want), nullptr))) << c.want;
+    ASSERT_TRUE(async::RunSync(back.Initialize(*url::Parse(c.want), nullptr)).ok()) << c.want;
     const auto& again = dynamic_cast<const Config&>(*back.GetConfig());
     EXPECT_EQ(again.GetURL().String(), c.want);
     EXPECT_EQ(std::tie(again.Group, again.Tenant, again.AltID, again.GroupOwner, again.Title, again.Color, again.Host),

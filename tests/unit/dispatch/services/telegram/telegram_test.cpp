@@ -45,7 +45,7 @@ class Telegram : public testpeers::ServiceSuite<Service> {
 
 TEST_F(Telegram, DefaultsSendTheTextUnaltered) {
   auto s = Ready("chats=@chan");
-  ASSERT_FALSE(testpeers::SendNow(*s, "disk <full> & \"hot\""));
+  ASSERT_TRUE(testpeers::SendNow(*s, "disk <full> & \"hot\"").ok());
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, kPath);
@@ -59,7 +59,7 @@ TEST_F(Telegram, DefaultsSendTheTextUnaltered) {
 
 TEST_F(Telegram, OneCallPerChatInOrderWithThreads) {
   auto s = Ready("chats=-100:42,-100:abc,@news,-7:%2B3&preview=no&notification=No");
-  ASSERT_FALSE(testpeers::SendNow(*s, "x"));
+  ASSERT_TRUE(testpeers::SendNow(*s, "x").ok());
   struct Want {
     std::string chat, thread;
   } wants[] = {{"\"-100\"", "42"}, {"\"-100\"", "absent"}, {"\"@news\"", "absent"}, {"\"-7\"", "3"}};
@@ -85,7 +85,7 @@ TEST_F(Telegram, ParseModesAndTheTitleLine) {
   };
   for (const auto& c : cases) {
     auto s = Ready("chats=1&" + c.query);
-    ASSERT_FALSE(testpeers::SendNow(*s, c.message)) << c.query;
+    ASSERT_TRUE(testpeers::SendNow(*s, c.message).ok()) << c.query;
     auto body = NextBody();
     EXPECT_EQ(Member(body, "parse_mode"), c.mode) << c.query;
     EXPECT_EQ(body.Find("text")->as_string(), c.text) << c.query;
@@ -94,7 +94,7 @@ TEST_F(Telegram, ParseModesAndTheTitleLine) {
 
 TEST_F(Telegram, LengthIsCheckedBeforeAnyRequest) {
   auto s = Ready("chats=1,2&title=not+counted");
-  ASSERT_FALSE(testpeers::SendNow(*s, std::string(4096, 'm')));
+  ASSERT_TRUE(testpeers::SendNow(*s, std::string(4096, 'm')).ok());
   NextBody();
   NextBody();
   EXPECT_EQ(testpeers::SendNow(*s, std::string(4097, 'm')).text(), "Message exceeds the max length");
@@ -139,7 +139,7 @@ TEST_F(Telegram, RepliesDecideTheOutcome) {
   for (const char* body : {"not json", ""}) {
     peer().Push(200, "OK", body);
     Error err = testpeers::SendNow(*s, "x");
-    EXPECT_TRUE(err) << body;
+    EXPECT_FALSE(err.ok()) << body;
     EXPECT_EQ(err.text().find("ABC-def_ghi"), std::string::npos) << err.text();
     NextBody();
   }
@@ -160,12 +160,12 @@ TEST_F(Telegram, TransportFailuresNameNoToken) {
 TEST_F(Telegram, ParamsChangeOneSendButNotTheChats) {
   auto s = Ready("chats=1");
   types::Params params{{"title", "T"}, {"chats", "9"}, {"preview", "no"}};
-  ASSERT_FALSE(testpeers::SendNow(*s, "a", &params));
+  ASSERT_TRUE(testpeers::SendNow(*s, "a", &params).ok());
   auto body = NextBody();
   EXPECT_EQ(Member(body, "chat_id"), "\"1\"");
   EXPECT_EQ(body.Find("text")->as_string(), "<b>T</b>\na");
   EXPECT_EQ(Member(body, "disable_web_page_preview"), "true");
-  ASSERT_FALSE(testpeers::SendNow(*s, "a"));
+  ASSERT_TRUE(testpeers::SendNow(*s, "a").ok());
   EXPECT_EQ(Member(NextBody(), "text"), "\"a\"");
   types::Params unknown{{"message", "x"}};
   EXPECT_EQ(testpeers::SendNow(*s, "a", &unknown).text(),
@@ -234,11 +234,11 @@ TEST(TelegramConfig, GetURLRoundTrips) {
   };
   for (const auto& c : cases) {
     Service s;
-    ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr))) << c.raw;
+    ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).ok()) << c.raw;
     const auto& config = dynamic_cast<const Config&>(*s.GetConfig());
     EXPECT_EQ(config.GetURL().String(), c.want);
     Service back;
-    ASSERT_FALSE(async::RunSync(back.Initialize(*url::Parse(c.want), nullptr))) << c.want;
+    ASSERT_TRUE(async::RunSync(back.Initialize(*url::Parse(c.want), nullptr)).ok()) << c.want;
     const auto& again = dynamic_cast<const Config&>(*back.GetConfig());
     EXPECT_EQ(again.GetURL().String(), c.want);
     EXPECT_EQ(again.Token, config.Token);

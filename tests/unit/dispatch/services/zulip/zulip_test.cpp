@@ -22,7 +22,7 @@ class Zulip : public testpeers::ServiceSuite<Service> {
 
 TEST_F(Zulip, PostsTheFormWithBasicAuthentication) {
   auto s = Make(kURL);
-  ASSERT_FALSE(async::RunSync(s->Send("disk full & 100% used", nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send("disk full & 100% used", nullptr)).ok());
   auto r = peer().Next();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/v1/messages");
@@ -37,19 +37,19 @@ TEST_F(Zulip, PostsTheFormWithBasicAuthentication) {
 
 TEST_F(Zulip, WithoutTopicOrStreamTheFormSaysSo) {
   auto s = Make(std::string("zulip://bot:key@") + kHost);
-  ASSERT_FALSE(async::RunSync(s->Send("x", nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send("x", nullptr)).ok());
   EXPECT_EQ(peer().Next().body, "content=x&to=&type=stream");
 }
 
 TEST_F(Zulip, ParamsChangeOneSendOnly) {
   auto s = Make(kURL);
   types::Params params{{"topic", "other"}, {"stream", "dev"}, {"title", "not read"}};
-  ASSERT_FALSE(async::RunSync(s->Send("a", &params)));
+  ASSERT_TRUE(async::RunSync(s->Send("a", &params)).ok());
   EXPECT_EQ(peer().Next().body, "content=a&to=dev&topic=other&type=stream");
   types::Params clear{{"topic", ""}};
-  ASSERT_FALSE(async::RunSync(s->Send("b", &clear)));
+  ASSERT_TRUE(async::RunSync(s->Send("b", &clear)).ok());
   EXPECT_EQ(peer().Next().body, "content=b&to=ops&type=stream");
-  ASSERT_FALSE(async::RunSync(s->Send("c", nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send("c", nullptr)).ok());
   EXPECT_EQ(peer().Next().body, "content=c&to=ops&topic=alerts&type=stream");
 }
 
@@ -58,12 +58,12 @@ TEST_F(Zulip, TopicAndMessageLimits) {
   std::string topic60;
   for (int i = 0; i < 60; ++i) topic60 += "\xc3\xa9";  // é
   types::Params ok{{"topic", topic60}};
-  ASSERT_FALSE(async::RunSync(s->Send("a", &ok)));
+  ASSERT_TRUE(async::RunSync(s->Send("a", &ok)).ok());
   peer().Next();
   types::Params tooLong{{"topic", topic60 + "e"}};
   EXPECT_EQ(async::RunSync(s->Send("a", &tooLong)).text(), "topic exceeds max length (60 characters): was 61 characters");
 
-  ASSERT_FALSE(async::RunSync(s->Send(std::string(10000, 'm'), nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send(std::string(10000, 'm'), nullptr)).ok());
   EXPECT_EQ(peer().Next().body.size(), std::string("content=&to=ops&topic=alerts&type=stream").size() + 10000);
   EXPECT_EQ(async::RunSync(s->Send(std::string(10001, 'm'), nullptr)).text(), "message exceeds max size (10000 bytes): was 10001 bytes");
   EXPECT_EQ(peer().Pending(), 0u);
@@ -71,7 +71,7 @@ TEST_F(Zulip, TopicAndMessageLimits) {
 
 TEST_F(Zulip, InvalidUTF8AndNulAreDelivered) {
   auto s = Make(kURL);
-  ASSERT_FALSE(async::RunSync(s->Send(std::string("a\xff\0b", 4), nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send(std::string("a\xff\0b", 4), nullptr)).ok());
   EXPECT_EQ(peer().Next().body, "content=a%FF%00b&to=ops&topic=alerts&type=stream");
 }
 
@@ -96,7 +96,7 @@ TEST_F(Zulip, TransportFailureKeepsCredentialsOut) {
   Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
   Service s;
   s.SetHTTPClient(own.ClientFor(kHost));
-  ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse(kURL), nullptr)));
+  ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse(kURL), nullptr)).ok());
   own.PushDrop();
   Error err = async::RunSync(s.Send("a", nullptr));
   EXPECT_EQ(err.text(), "failed to send zulip message: server closed the connection without a reply");
@@ -105,7 +105,7 @@ TEST_F(Zulip, TransportFailureKeepsCredentialsOut) {
 
 TEST_F(Zulip, PortInTheURLDoesNotReachTheRequest) {
   auto s = Make(std::string("zulip://bot:key@") + kHost + ":8443/?stream=s");
-  ASSERT_FALSE(async::RunSync(s->Send("a", nullptr)));
+  ASSERT_TRUE(async::RunSync(s->Send("a", nullptr)).ok());
   EXPECT_EQ(peer().Next().Header("Host"), kHost);
 }
 
@@ -131,14 +131,14 @@ TEST(ZulipConfig, GetURLRoundTrips) {
   };
   for (const auto& c : cases) {
     Config config;
-    ASSERT_FALSE(config.SetURL(*url::Parse(c.raw))) << c.raw;
+    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.GetURL().String(), c.want);
     Config back;
-    ASSERT_FALSE(back.SetURL(config.GetURL()));
+    ASSERT_TRUE(back.SetURL(config.GetURL()).ok());
     EXPECT_EQ(back.GetURL(), config.GetURL());
   }
   Config config;
-  ASSERT_FALSE(config.SetURL(*url::Parse("zulip://bot%40example.org:k@zulip.example.org:8443/")));
+  ASSERT_TRUE(config.SetURL(*url::Parse("zulip://bot%40example.org:k@zulip.example.org:8443/")).ok());
   EXPECT_EQ(getAPIURL(config).String(), "https://bot%40example.org:k@zulip.example.org/api/v1/messages");
 }
 
