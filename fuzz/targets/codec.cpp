@@ -74,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& fields = format::GetFieldInfos<Record>();
   const format::FieldInfo& field = fields[selector % fields.size()];
   Record r;
-  if (!format::SetConfigField(r, in, field)) {
+  if (format::SetConfigField(r, in, field).ok()) {
     auto printed = format::GetConfigFieldString(r, field);
     FUZZ_CHECK(printed);
     // Signed base-16 and base-2 digits print without the prefix that reading needs.
     if (field.Name == "SignedHex" || field.Name == "Binary") return 0;
     Record again;
-    FUZZ_CHECK(!format::SetConfigField(again, *printed, field));
+    FUZZ_CHECK(format::SetConfigField(again, *printed, field).ok());
     auto reprinted = format::GetConfigFieldString(again, field);
     FUZZ_CHECK(reprinted && *reprinted == *printed);
   }

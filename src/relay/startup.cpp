@@ -18,6 +18,7 @@
 #include "base/duration.hpp"
 #include "smtpd/listener.hpp"
 #include "relay/session.hpp"
+#include "relay/spooler.hpp"
 #include "smtpd/tls.hpp"
 #include "access/users.hpp"
 #include "base/fs.hpp"

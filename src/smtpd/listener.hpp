@@ -6,11 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "access/failed_logins.hpp"
 #include "access/networks.hpp"
 #include "access/users.hpp"
-#include "dispatch/contract/types.hpp"
+#include "base/log.hpp"
 #include "smtpd/backend.hpp"
 #include "base/error.hpp"
 
@@ -36,7 +37,7 @@ struct Options {
   std::size_t max_line_length = 2000;
   bool allow_insecure_auth = true;
   std::size_t threads = 0;  // event loops, each run by one thread; 0: one per core
-  types::LoggerPtr error_log;  // the listener's own error lines
+  log::LoggerPtr error_log;  // the listener's own error lines
 
   // Each of these is off when left empty, and then the dialogue is unchanged.
   std::shared_ptr<TlsConfig> tls;  // STARTTLS offered; reloaded on SIGHUP
