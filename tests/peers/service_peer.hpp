@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -372,11 +373,25 @@ inline http::Client RefusedClient(const std::string& host) {
       .WithoutProxy();
 }
 
+// A service of type S initialised from u without reaching the network; the error of
+// Initialize in err.
+template <class S>
+std::unique_ptr<S> Offline(const url::URL& u, Error& err) {
+  auto service = std::make_unique<S>();
+  if constexpr (requires { service->SetHTTPClient(RefusedClient("")); }) {
+    service->SetHTTPClient(RefusedClient("unused.invalid"));
+  }
+  err = async::RunSync(service->Initialize(u, nullptr));
+  return service;
+}
+
 // The error of Initialize for rawURL, on a service that never reaches the network.
 template <class S>
 std::string InitError(const std::string& rawURL) {
+  auto u = url::Parse(rawURL);
+  if (!u) return u.error().text();
   Error err;
-  Ready<S>(rawURL, RefusedClient("unused.invalid"), &err);
+  Offline<S>(*u, err);
   return err.text();
 }
 
@@ -416,29 +431,66 @@ struct URLCase {
   std::string raw, want;
 };
 
-// Reading each raw URL into a fresh C gives the error text want ("" for none).
-template <class C>
+template <class T>
+constexpr bool kIsService = std::is_base_of_v<types::Service, T>;
+
+// T read from u: a configuration by SetURL on a fresh one, a service by its Initialize
+// (with the service's own defaults and checks, as the relay reads it).
+template <class T>
+std::unique_ptr<T> ReadURL(const url::URL& u, Error& err) {
+  if constexpr (kIsService<T>) {
+    return Offline<T>(u, err);
+  } else {
+    auto config = std::make_unique<T>();
+    err = config->SetURL(u);
+    return config;
+  }
+}
+
+// The configuration a T read by ReadURL holds.
+template <class T>
+const auto& ConfigOf(const T& read) {
+  if constexpr (kIsService<T>) {
+    return dynamic_cast<const typename T::ConfigType&>(*read.GetConfig());
+  } else {
+    return read;
+  }
+}
+
+// Reading each raw URL into a fresh T (a configuration or a service) gives the error text
+// want ("" for none).
+template <class T>
 void ExpectURLErrors(const std::vector<URLCase>& cases) {
   for (const auto& c : cases) {
     auto u = url::Parse(c.raw);
     ASSERT_TRUE(u) << c.raw;
-    C config;
-    EXPECT_EQ(config.SetURL(*u).text(), c.want) << c.raw;
+    Error err;
+    ReadURL<T>(*u, err);
+    EXPECT_EQ(err.text(), c.want) << c.raw;
   }
 }
 
-// Each raw URL read into C is written back as want, and reading that again gives the same
-// URL and the same fields (fields(config) returns a std::tie of them).
-template <class C, class Fields>
+// Each raw URL read into T is written back as want, and reading that again, as a URL and
+// as text, gives the same URL and the same fields (fields(config) returns a tuple of them).
+template <class T, class Fields>
 void ExpectRoundTrips(Fields fields, const std::vector<URLCase>& cases) {
   for (const auto& c : cases) {
-    C config;
-    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want) << c.raw;
-    C back;
-    ASSERT_TRUE(back.SetURL(config.GetURL()).ok()) << c.raw;
-    EXPECT_EQ(back.GetURL(), config.GetURL()) << c.raw;
-    EXPECT_EQ(fields(back), fields(config)) << c.raw;
+    auto u = url::Parse(c.raw);
+    ASSERT_TRUE(u) << c.raw;
+    Error err;
+    auto first = ReadURL<T>(*u, err);
+    ASSERT_TRUE(err.ok()) << c.raw << ": " << err.text();
+    const auto& config = ConfigOf(*first);
+    const url::URL written = config.GetURL();
+    EXPECT_EQ(written.String(), c.want) << c.raw;
+    auto text = url::Parse(written.String());
+    ASSERT_TRUE(text) << written.String();
+    for (const url::URL& again : {written, *text}) {
+      auto back = ReadURL<T>(again, err);
+      ASSERT_TRUE(err.ok()) << c.raw << ": " << err.text();
+      EXPECT_EQ(ConfigOf(*back).GetURL(), written) << c.raw;
+      EXPECT_EQ(fields(ConfigOf(*back)), fields(config)) << c.raw;
+    }
   }
 }
 

@@ -121,37 +121,26 @@ TEST(BarkConfig, TransportFailureIsTheReasonOnly) {
 }
 
 TEST(BarkConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Service>({
       {"bark://:k@h?nope=1", std::string("nope is not a valid config key ") + kKeys},
       {"bark://:k@h?badge=x", "strconv.ParseInt: parsing \"x\": invalid syntax"},
       {"bark://", ""},  // nothing is required
       {"bark://h?BADGE=1", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(InitError<Service>(c.raw), c.want) << c.raw;
+  });
 }
 
 TEST(BarkConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) {
+    return std::tie(c.Title, c.Host, c.Path, c.DeviceKey, c.Scheme, c.Sound, c.Badge, c.Icon, c.Group, c.URL,
+                    c.Category, c.Copy);
+  };
+  testpeers::ExpectRoundTrips<Service>(fields, {
       {"bark://:k@h", "bark://:k@h?"},
       {"bark://h", "bark://:@h?"},
       {"bark://user:k@h:8080/p/?badge=2&scheme=http&sound=bell&title=A+B",
        "bark://:k@h:8080/p/?badge=2&scheme=http&sound=bell&title=A+B"},
       {"bark://:k@h?url=https://x/y&copy=a%26b", "bark://:k@h?copy=a%26b&url=https%3A%2F%2Fx%2Fy"},
-  };
-  for (const auto& c : cases) {
-    Error err;
-    auto s = Ready<Service>(c.raw, RefusedClient("h"), &err);
-    ASSERT_TRUE(err.ok()) << c.raw;
-    url::URL written = s->GetConfig()->GetURL();
-    EXPECT_EQ(written.String(), c.want);
-    auto back = Ready<Service>(written.String(), RefusedClient("h"), &err);
-    ASSERT_TRUE(err.ok()) << c.raw;
-    EXPECT_EQ(back->GetConfig()->GetURL(), written);
-  }
+  });
 }
 
 TEST(BarkConfig, APIURL) {

@@ -172,17 +172,19 @@ TEST_F(Discord, SendItemsIsOneCallWithLevelsAndTimestamps) {
   EXPECT_EQ(async::RunSync(s->SendItems({}, nullptr)).text(), "message is empty");
 }
 
-TEST_F(Discord, TransportFailureGivesTheReasonOnly) {
-  Service s;
-  s.SetHTTPClient(testpeers::RefusedClient("discord.com"));
-  ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse("discord://T0K-en@123456"), nullptr)).ok());
-  EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "failed to send discord notification: connection refused");
+TEST(DiscordConfig, TransportFailureGivesTheReasonOnly) {
+  testpeers::ExpectTransportErrors<Service>(
+      "discord://T0K-en@123456", "discord.com",
+      {.refused = "failed to send discord notification: connection refused",
+       .dropped = "failed to send discord notification: server closed the connection without a reply"});
 }
 
 TEST(DiscordConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  // Without a 0x or # prefix a color is read as a decimal number.
+  Config probe;
+  const std::string badColor = format::PropKeyResolver<Config>(probe).Set("color", "50D9ff").text();
+  ASSERT_FALSE(badColor.empty());
+  testpeers::ExpectURLErrors<Service>({
       {"discord://t@id/other", "illegal argument in config URL"},
       {"discord://t@id/raw/", "illegal argument in config URL"},
       {"discord://t@", "webhook ID missing from config URL"},
@@ -191,17 +193,8 @@ TEST(DiscordConfig, URLErrors) {
       {"discord://t@id?nope=1",
        "nope is not a valid config key [avatar avatarurl color colordebug colorerror colorinfo colorwarn json "
        "splitlines title username]"},
-      {"discord://t@id?color=50D9ff", ""},  // checked below: an error from the number reader
-  };
-  for (const auto& c : cases) {
-    Service s;
-    Error err = async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr));
-    if (c.want.empty()) {
-      EXPECT_FALSE(err.ok()) << c.raw;
-    } else {
-      EXPECT_EQ(err.text(), c.want) << c.raw;
-    }
-  }
+      {"discord://t@id?color=50D9ff", badColor},
+  });
 }
 
 TEST(DiscordConfig, PathAndQueryDecideRawMode) {
@@ -220,30 +213,15 @@ TEST(DiscordConfig, PathAndQueryDecideRawMode) {
 }
 
 TEST(DiscordConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) {
+    return std::make_tuple(c.WebhookID, c.Token, c.Title, c.Username, c.Avatar, c.LevelColors(), c.SplitLines, c.JSON);
+  };
+  testpeers::ExpectRoundTrips<Service>(fields, {
       {"discord://t@id", "discord://t@id?color=0x50d9ff"},
       {"discord://t@id/raw", "discord://t@id/raw?color=0x50d9ff&json=Yes"},
       {"discord://t:ignored@id:99?avatarurl=https://x/a.png&ColorDebug=%23010203&splitLines=no&title=A+B",
        "discord://t@id:99?avatar=https%3A%2F%2Fx%2Fa.png&color=0x50d9ff&colordebug=0x10203&splitlines=No&title=A+B"},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    format::PropKeyResolver pkr(config);
-    ASSERT_TRUE(pkr.SetDefaultProps(nullptr).ok());
-    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Service back;
-    ASSERT_TRUE(async::RunSync(back.Initialize(config.GetURL(), nullptr)).ok());
-    Config again;
-    format::PropKeyResolver pkr2(again);
-    ASSERT_TRUE(pkr2.SetDefaultProps(nullptr).ok());
-    ASSERT_TRUE(again.SetURL(*url::Parse(c.want)).ok());
-    EXPECT_EQ(again.GetURL(), config.GetURL());
-    EXPECT_EQ(again.LevelColors(), config.LevelColors());
-    EXPECT_EQ(again.Avatar, config.Avatar);
-  }
+  });
 }
 
 TEST(DiscordConfig, AvatarAliasAndAPIURL) {
@@ -264,9 +242,8 @@ TEST(DiscordConfig, LevelColorsFollowTheLevels) {
 
 TEST(DiscordConfig, RegisteredAndDocumented) {
   for (const char* scheme : {"discord", "DISCORD"}) {
-    auto s = router::newService(scheme);
-    ASSERT_TRUE(s);
-    EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
+    testpeers::ExpectRegisteredAndDocumented<Service>(
+        scheme, {"  avatar (alias avatarurl)  default: \"\"\n      Override the webhook default avatar"});
   }
   auto fields = *router::FieldsOf("discord");
   ASSERT_EQ(fields.size(), 12u);
@@ -279,16 +256,3 @@ TEST(DiscordConfig, RegisteredAndDocumented) {
 
 }  // namespace
 }  // namespace brimlet::services::discord
-
-namespace brimlet::cli {
-namespace {
-
-TEST(Docs, ListsTheKeysOfEachChatScheme) {
-  EXPECT_NE(Docs("discord")->find("  avatar (alias avatarurl)  default: \"\"\n      Override the webhook default avatar"),
-            std::string::npos);
-  EXPECT_NE(Docs("zulip")->find("  topic (alias title)  default: \"\"\n"), std::string::npos);
-  EXPECT_NE(Docs("hangouts")->find("  Key              query\n"), std::string::npos);
-}
-
-}  // namespace
-}  // namespace brimlet::cli

@@ -277,6 +277,12 @@ TEST(GenericSend, FailuresCarryNoSecrets) {
   EXPECT_EQ(Deliver(urls[2], "m").err.text(), kPrefix + R"(invalid method "B@D")");
 }
 
+TEST(GenericSend, TransportFailureIsTheReasonOnly) {
+  testpeers::ExpectTransportErrors<Service>(
+      "generic://user:hunter2@hooks.example/hook?token=tok3n", "hooks.example",
+      {.refused = kPrefix + "connection refused", .dropped = kPrefix + "server closed the connection without a reply"});
+}
+
 TEST(GenericSend, EmptyHostIsAcceptedUntilSending) {
   auto service = async::RunSync(router::ServiceRouter().Locate("generic://"));
   ASSERT_TRUE(service.has_value()) << service.error().text();
@@ -324,30 +330,24 @@ TEST(GenericURL, GetURLAfterSetURL) {
 }
 
 TEST(GenericURL, RoundTrips) {
-  const std::string urls[] = {
-      "generic://target/hook",
-      "generic://u:@target/hook?disabletls=Yes&method=PUT",
-      "generic://target/p%20q?$msg=a%26b&%40XApiKey=k&messagekey=text&template=json&titlekey=subject",
-      "generic://target/hook?__title=2&foo=1&title=3",
-      "generic://target/?__disabletls=x&__method=y&contenttype=&q=%2B",
+  auto fields = [](const Config& c) {
+    return std::make_tuple(c.webhookURL->String(), *c.headers, *c.extraData, c.ContentType, c.Template, c.Title,
+                           c.TitleKey, c.MessageKey, c.RequestMethod, c.DisableTLS);
   };
-  for (const auto& raw : urls) {
-    Config first = FromURL(raw);
-    Config second = FromURL(first.GetURL().String());
-    EXPECT_EQ(second.GetURL().String(), first.GetURL().String()) << raw;
-    EXPECT_EQ(second.webhookURL->String(), first.webhookURL->String()) << raw;
-    EXPECT_EQ(*second.headers, *first.headers) << raw;
-    EXPECT_EQ(*second.extraData, *first.extraData) << raw;
-    for (auto member : {&Config::ContentType, &Config::Template, &Config::Title, &Config::TitleKey,
-                        &Config::MessageKey, &Config::RequestMethod}) {
-      EXPECT_EQ(second.*member, first.*member) << raw;
-    }
-    EXPECT_EQ(second.DisableTLS, first.DisableTLS) << raw;
-  }
-  Config c = FromURL(urls[2]);
+  const std::vector<testpeers::URLCase> cases = {
+      {"generic://target/hook", "generic://target/hook"},
+      {"generic://u:@target/hook?disabletls=Yes&method=PUT", "generic://u:@target/hook?disabletls=Yes&method=PUT"},
+      {"generic://target/p%20q?$msg=a%26b&%40XApiKey=k&messagekey=text&template=json&titlekey=subject",
+       "generic://target/p%20q?%24msg=a%26b&%40X-Api-Key=k&messagekey=text&template=json&titlekey=subject"},
+      {"generic://target/hook?__title=2&foo=1&title=3", "generic://target/hook?__title=2&foo=1&title=3"},
+      {"generic://target/?__disabletls=x&__method=y&contenttype=&q=%2B",
+       "generic://target/?__disabletls=x&__method=y&contenttype=&q=%2B"},
+  };
+  testpeers::ExpectRoundTrips<Service>(fields, cases);
+  Config c = FromURL(cases[2].raw);
   EXPECT_EQ(*c.headers, (StringMap{{"X-Api-Key", "k"}}));
   EXPECT_EQ(*c.extraData, (StringMap{{"msg", "a&b"}}));
-  EXPECT_EQ(FromURL(urls[4]).webhookURL->raw_query, "disabletls=x&method=y&q=%2B");
+  EXPECT_EQ(FromURL(cases[4].raw).webhookURL->raw_query, "disabletls=x&method=y&q=%2B");
 }
 
 TEST(GenericURL, CustomURLConversion) {
@@ -382,6 +382,9 @@ TEST(GenericURL, DefaultsAndDocs) {
   EXPECT_EQ(ConfigFromWebhookURL(*url::Parse("http://h/")).DisableTLS, true);
   EXPECT_EQ(ConfigFromWebhookURL(*url::Parse("HTTPS://h/")).DisableTLS, false);
 
+  testpeers::ExpectRegisteredAndDocumented<Service>(
+      "GENERIC", {"  contenttype  default: \"application/json\"\n      The value of the Content-Type header\n",
+                  "  titlekey  default: \"title\"\n"});
   auto listed = router::FieldsOf("GENERIC");
   ASSERT_TRUE(listed.has_value());
   const auto& fields = *listed;

@@ -69,40 +69,37 @@ TEST(GoogleChat, StatusOutside2xxFails) {
 }
 
 TEST(GoogleChat, TransportFailureGivesTheReasonOnly) {
-  Error err;
-  Service s = Ready(testpeers::RefusedClient("chat.googleapis.com"), std::string("googlechat://") + kHook, &err);
-  EXPECT_EQ(async::RunSync(s.Send("a", nullptr)).text(), "failed to send notification to Google Chat: connection refused");
+  testpeers::ExpectTransportErrors<Service>(
+      std::string("googlechat://") + kHook, "chat.googleapis.com",
+      {.refused = "failed to send notification to Google Chat: connection refused",
+       .dropped = "failed to send notification to Google Chat: server closed the connection without a reply"});
 }
 
 TEST(GoogleChat, KeyIsRequired) {
-  for (const char* raw : {"googlechat://chat.googleapis.com/v1/spaces/A/messages?token=t",
-                          "googlechat://chat.googleapis.com/v1/spaces/A/messages?key=&token=t", "hangouts://"}) {
-    Config c;
-    EXPECT_EQ(c.SetURL(*url::Parse(raw)).text(), "missing field 'key'") << raw;
-  }
+  testpeers::ExpectURLErrors<Config>({
+      {"googlechat://chat.googleapis.com/v1/spaces/A/messages?token=t", "missing field 'key'"},
+      {"googlechat://chat.googleapis.com/v1/spaces/A/messages?key=&token=t", "missing field 'key'"},
+      {"hangouts://", "missing field 'key'"},
+  });
 }
 
 TEST(GoogleChat, GetURLWritesGooglechatWithKeyThenToken) {
+  auto fields = [](const Config& c) { return std::tie(c.Host, c.Path, c.Token, c.Key); };
+  testpeers::ExpectRoundTrips<Config>(fields, {
+      {std::string("hangouts://") + kHook + "&other=1", std::string("googlechat://") + kHook},
+      {"googlechat://h:8443/p?key=k", "googlechat://h:8443/p?key=k&token="},
+  });
   Config c;
-  ASSERT_TRUE(c.SetURL(*url::Parse(std::string("hangouts://") + kHook + "&other=1")).ok());
-  EXPECT_EQ(c.GetURL().String(), std::string("googlechat://") + kHook);
+  ASSERT_TRUE(c.SetURL(*url::Parse(std::string("googlechat://") + kHook)).ok());
+  EXPECT_EQ(c.Host, "chat.googleapis.com");
+  EXPECT_EQ(c.Path, "/v1/spaces/AAAA/messages");
+  EXPECT_EQ(c.Token, "T0k=");
   EXPECT_EQ(getAPIURL(c).String(), std::string("https://") + kHook);
-  Config back;
-  ASSERT_TRUE(back.SetURL(c.GetURL()).ok());
-  EXPECT_EQ(back.GetURL(), c.GetURL());
-  EXPECT_EQ(back.Host, "chat.googleapis.com");
-  EXPECT_EQ(back.Path, "/v1/spaces/AAAA/messages");
-  EXPECT_EQ(back.Token, "T0k=");
-  Config port;
-  ASSERT_TRUE(port.SetURL(*url::Parse("googlechat://h:8443/p?key=k")).ok());
-  EXPECT_EQ(port.GetURL().String(), "googlechat://h:8443/p?key=k&token=");
 }
 
 TEST(GoogleChat, BothSchemesAreRegisteredAndDocumented) {
   for (const char* scheme : {"googlechat", "hangouts", "HANGOUTS"}) {
-    auto s = router::newService(scheme);
-    ASSERT_TRUE(s) << scheme;
-    EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
+    testpeers::ExpectRegisteredAndDocumented<Service>(scheme, {"  Token            query\n  Key              query\n"});
   }
   auto fields = *router::FieldsOf("googlechat");
   ASSERT_EQ(fields.size(), 4u);

@@ -172,16 +172,14 @@ TEST_F(Gotify, ServerErrors) {
 }
 
 TEST_F(Gotify, TransportFailureKeepsTheTokenOut) {
-  Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
-  Error err;
-  auto s = testpeers::Ready<Service>(At("/") + kToken, own.ClientFor(kHost), &err);
-  ASSERT_TRUE(err.ok());
-  own.PushDrop();
-  err = SendNow(*s, "m");
-  EXPECT_EQ(err.text(), "failed to send notification to Gotify: error sending payload: server closed the connection without a reply");
-  own.Next();
+  testpeers::ExpectTransportErrors<Service>(
+      At("/") + kToken, kHost,
+      {.refused = "failed to send notification to Gotify: error sending payload: connection refused",
+       .dropped = "failed to send notification to Gotify: error sending payload: server closed the connection without a reply"});
 
-  s = testpeers::Ready<Service>(
+  // The same over plain HTTP.
+  Error err;
+  auto s = testpeers::Ready<Service>(
       "gotify://127.0.0.1:" + std::to_string(testpeers::ClosedPort()) + "/" + kToken + "?disabletls=yes",
       http::DefaultClient(), &err);
   err = SendNow(*s, "m");
@@ -252,21 +250,18 @@ TEST(GotifyConfig, ReadsTheURL) {
 }
 
 TEST(GotifyConfig, QueryErrorsFailInitialize) {
-  struct Case {
-    std::string query, want;
-  } cases[] = {
-      {"foo=1", "foo is not a valid config key [disabletls priority title]"},
-      {"disabletls=maybe", "accepted values are 1, true, yes or 0, false, no"},
+  const std::vector<testpeers::URLCase> cases = {
+      {"gotify://h/AbcDEF-123_x.yz?foo=1", "foo is not a valid config key [disabletls priority title]"},
+      {"gotify://h/AbcDEF-123_x.yz?disabletls=maybe", "accepted values are 1, true, yes or 0, false, no"},
+      {"gotify://h/AbcDEF-123_x.yz?priority=x", "strconv.ParseInt: parsing \"x\": invalid syntax"},
   };
+  testpeers::ExpectURLErrors<Service>(cases);
+  // The client is made whatever the URL said.
   for (const auto& c : cases) {
     Service s;
-    Error err = async::RunSync(s.Initialize(*url::Parse(std::string("gotify://h/AbcDEF-123_x.yz?") + c.query), nullptr));
-    EXPECT_EQ(err.text(), c.want);
-    // The client is made whatever the URL said.
-    EXPECT_EQ(s.GetHTTPClient().timeout(), std::chrono::milliseconds(10000));
+    ASSERT_FALSE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).ok()) << c.raw;
+    EXPECT_EQ(s.GetHTTPClient().timeout(), std::chrono::milliseconds(10000)) << c.raw;
   }
-  Service s;
-  EXPECT_FALSE(async::RunSync(s.Initialize(*url::Parse("gotify://h/AbcDEF-123_x.yz?priority=x"), nullptr)).ok());
 }
 
 TEST(GotifyConfig, GetURLRoundTrips) {

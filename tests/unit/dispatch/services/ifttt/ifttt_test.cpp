@@ -114,18 +114,17 @@ TEST_F(IFTTT, FirstFailingEventStopsTheLoop) {
 }
 
 TEST(IFTTTConfig, TransportFailureIsTheReasonOnly) {
-  Error err;
-  auto s = Ready<Service>("ifttt://S3cret?events=a,b", RefusedClient(kHost), &err);
-  ASSERT_TRUE(err.ok());
-  EXPECT_EQ(SendNow(*s, "m").text(), "failed to send IFTTT event \"a\": connection refused");
-  EXPECT_EQ(DroppedSendError<Service>("ifttt://S3cret?events=a", kHost),
-            "failed to send IFTTT event \"a\": server closed the connection without a reply");
+  // With two events the first failure ends the send.
+  const std::string prefix = "failed to send IFTTT event \"a\": ";
+  for (const char* raw : {"ifttt://S3cret?events=a", "ifttt://S3cret?events=a,b"}) {
+    ExpectTransportErrors<Service>(raw, kHost,
+                                   {.refused = prefix + "connection refused",
+                                    .dropped = prefix + "server closed the connection without a reply"});
+  }
 }
 
 TEST(IFTTTConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Service>({
       {"ifttt://K?events=a&messagevalue=0", kMessageValue},
       {"ifttt://K?events=a&messagevalue=4", kMessageValue},
       {"ifttt://K?events=a&titlevalue=4", kTitleValue},
@@ -138,29 +137,20 @@ TEST(IFTTTConfig, URLErrors) {
       {"ifttt://K?events=a&nope=1", std::string("nope is not a valid config key ") + kKeys},
       {"ifttt://K?events=a&messagevalue=x", "strconv.ParseUint: parsing \"x\": invalid syntax"},
       {"ifttt://K:80/any/path?events=a&MessageValue=3&titlevalue=2", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(InitError<Service>(c.raw), c.want) << c.raw;
+  });
 }
 
 TEST(IFTTTConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) {
+    return std::tie(c.WebHookID, c.Events, c.Value1, c.Value2, c.Value3, c.UseMessageAsValue, c.UseTitleAsValue,
+                    c.Title);
+  };
+  testpeers::ExpectRoundTrips<Service>(fields, {
       {"ifttt://K?events=a,b", "ifttt://K/?events=a%2Cb"},
       {"ifttt://K:1/x?events=a&messagevalue=1&titlevalue=3&title=T&value2=v",
        "ifttt://K/?events=a&messagevalue=1&title=T&titlevalue=3&value2=v"},
       {"ifttt://K?events=a&messagevalue=2&value1=x+y", "ifttt://K/?events=a&value1=x+y"},
-  };
-  for (const auto& c : cases) {
-    Error err;
-    auto s = Ready<Service>(c.raw, RefusedClient(kHost), &err);
-    ASSERT_TRUE(err.ok()) << c.raw;
-    url::URL written = s->GetConfig()->GetURL();
-    EXPECT_EQ(written.String(), c.want);
-    auto back = Ready<Service>(written.String(), RefusedClient(kHost), &err);
-    ASSERT_TRUE(err.ok()) << c.raw;
-    EXPECT_EQ(back->GetConfig()->GetURL(), written);
-  }
+  });
   Config config;
   config.WebHookID = "K";
   EXPECT_EQ(createAPIURLForEvent(config, "ev"), "https://maker.ifttt.com/trigger/ev/with/key/K");

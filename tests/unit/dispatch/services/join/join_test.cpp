@@ -75,15 +75,12 @@ TEST_F(Join, StatusOtherThan200Fails) {
     EXPECT_EQ(SendNow(*s, "m").text(), c.want);
     peer().Next();
   }
+}
 
-  Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
-  Error err;
-  s = testpeers::Ready<Service>("join://:secret-key@join?devices=a", own.ClientFor(kHost), &err);
-  ASSERT_TRUE(err.ok());
-  own.PushDrop();
-  err = SendNow(*s, "m");
-  EXPECT_EQ(err.text(), "server closed the connection without a reply");
-  own.Next();
+TEST(JoinConfig, TransportFailureIsTheReasonOnly) {
+  testpeers::ExpectTransportErrors<Service>(
+      "join://:secret-key@join?devices=a", kHost,
+      {.refused = "connection refused", .dropped = "server closed the connection without a reply"});
 }
 
 TEST(JoinConfig, URLErrors) {

@@ -324,25 +324,18 @@ TEST_F(Matrix, ParamsAreCheckedButChangeNothing) {
 }
 
 TEST(MatrixConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  Config probe;
+  const std::string notABool = format::PropKeyResolver<Config>(probe).Set("disabletls", "maybe").text();
+  ASSERT_FALSE(notABool.empty());
+  testpeers::ExpectURLErrors<Config>({
       {"matrix://:t@h/?foo=1", "foo is not a valid config key [disabletls room rooms title]"},
-      {"matrix://:t@h/?disableTLS=maybe", ""},  // filled in below from the codec
+      {"matrix://:t@h/?disableTLS=maybe", notABool},
       {"matrix://:t@h/?DisableTLS=yes&Rooms=a", ""},
-  };
-  {
-    Config probe;
-    cases[1].want = format::PropKeyResolver<Config>(probe).Set("disabletls", "maybe").text();
-    ASSERT_FALSE(cases[1].want.empty());
-  }
-  for (const auto& c : cases) {
-    Config config;
-    EXPECT_EQ(config.SetURL(*url::Parse(c.raw)).text(), c.want) << c.raw;
-  }
+  });
 }
 
 TEST(MatrixConfig, URLRoundTrips) {
+  auto fields = [](const Config& c) { return std::tie(c.User, c.Password, c.Host, c.DisableTLS, c.Rooms, c.Title); };
   struct Case {
     std::string raw, want;
     std::vector<std::string> rooms;
@@ -357,15 +350,10 @@ TEST(MatrixConfig, URLRoundTrips) {
       {"matrix://:t@h?rooms=a,,!b", "matrix://:t@h?rooms=%23a%2C%21b", {"#a", "!b"}},
   };
   for (const auto& c : cases) {
+    testpeers::ExpectRoundTrips<Config>(fields, {{c.raw, c.want}});
     Config config;
     ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.Rooms, c.rooms) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Config back;
-    ASSERT_TRUE(back.SetURL(*url::Parse(config.GetURL().String())).ok());
-    EXPECT_EQ(back.GetURL().String(), c.want);
-    EXPECT_EQ(std::tie(back.User, back.Password, back.Host, back.DisableTLS, back.Rooms, back.Title),
-              std::tie(config.User, config.Password, config.Host, config.DisableTLS, config.Rooms, config.Title));
   }
 }
 

@@ -84,37 +84,23 @@ TEST(MattermostConfig, TransportFailureIsTheReasonOnly) {
 TEST(MattermostConfig, URLErrors) {
   const std::string few =
       "the apiURL does not include enough arguments, either provide 1 or 3 arguments (they may be empty)";
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Service>({
       {"mattermost://chat.example.com", few},
       {"mattermost://chat.example.com/", few},
       {"mattermost://chat.example.com/?icon=x", few},
       {"mattermost://chat.example.com/t?nope=1", "nope is not a valid config key [icon icon_emoji icon_url title]"},
       {"mattermost://chat.example.com//", ""},  // an empty token is accepted
-  };
-  for (const auto& c : cases) EXPECT_EQ(InitError<Service>(c.raw), c.want) << c.raw;
+  });
 }
 
 TEST(MattermostConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) { return std::tie(c.UserName, c.Icon, c.Title, c.Channel, c.Host, c.Token); };
+  testpeers::ExpectRoundTrips<Config>(fields, {
       {"mattermost://h/t", "mattermost://h/t"},
       {"mattermost://h:8065/t/", "mattermost://h/t"},
       {"mattermost://u:pw@h/t/c/more?icon_emoji=e&title=A+B", "mattermost://u@h/t/c?icon=e&title=A+B"},
       {"mattermost://h/t?icon_url=https://x/i.png", "mattermost://h/t?icon=https%3A%2F%2Fx%2Fi.png"},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Config back;
-    ASSERT_TRUE(back.SetURL(config.GetURL()).ok()) << c.raw;
-    EXPECT_EQ(back.GetURL(), config.GetURL());
-    EXPECT_EQ(std::tie(back.UserName, back.Icon, back.Title, back.Channel, back.Host, back.Token),
-              std::tie(config.UserName, config.Icon, config.Title, config.Channel, config.Host, config.Token));
-  }
+  });
   Config c;
   ASSERT_TRUE(c.SetURL(*url::Parse("mattermost://h:1/t")).ok());
   EXPECT_EQ(buildURL(c), "https://h/hooks/t");
@@ -123,13 +109,9 @@ TEST(MattermostConfig, GetURLRoundTrips) {
 TEST(MattermostConfig, RegisteredAndDocumented) {
   // Through the dispatcher: the URL is refused before any request.
   EXPECT_EQ(async::RunSync(brimlet::Send("mattermost://h", "x")).text(), "the apiURL does not include enough arguments, either provide 1 or 3 arguments (they may be empty)");
-  auto s = router::newService("Mattermost");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("mattermost");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("icon (alias icon_emoji, icon_url)"), std::string::npos) << *docs;
-  EXPECT_NE(docs->find("Use emoji or URL as icon (based on presence of http(s):// prefix)"), std::string::npos);
+  testpeers::ExpectRegisteredAndDocumented<Service>(
+      "Mattermost",
+      {"icon (alias icon_emoji, icon_url)", "Use emoji or URL as icon (based on presence of http(s):// prefix)"});
 }
 
 }  // namespace

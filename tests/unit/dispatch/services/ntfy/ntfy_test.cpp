@@ -213,9 +213,7 @@ TEST(NtfyConfig, TopicPathRules) {
 TEST(NtfyConfig, URLErrors) {
   Config probe;
   format::PropKeyResolver<Config> pkr(probe);
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  const std::vector<testpeers::URLCase> cases = {
       {"ntfy://ntfy.sh/t?topic=x", std::string("topic is not a valid config key ") + kKeys},
       {"ntfy://ntfy.sh/t?priority=7", pkr.Set("priority", "7").text()},
       {"ntfy://ntfy.sh/t?priority=loud", pkr.Set("priority", "loud").text()},
@@ -227,33 +225,30 @@ TEST(NtfyConfig, URLErrors) {
     if (c.raw.find('?') != std::string::npos) {
       ASSERT_FALSE(c.want.empty()) << c.raw;
     }
-    Error err;
-    Ready<Service>(c.raw, http::Client(), &err);
-    EXPECT_EQ(err.text(), c.want) << c.raw;
   }
+  testpeers::ExpectURLErrors<Service>(cases);
 }
 
 TEST(NtfyConfig, URLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) {
+    return std::tie(c.Title, c.Host, c.Topic, c.Password, c.Username, c.Scheme, c.Tags, c.Priority, c.Actions, c.Click,
+                    c.Attach, c.Filename, c.Delay, c.Email, c.Icon, c.Cache, c.Firebase);
+  };
+  testpeers::ExpectRoundTrips<Service>(fields, {
       {"ntfy://ntfy.sh/alerts", "ntfy://:@ntfy.sh/alerts?cache=Yes&firebase=Yes&priority=Default"},
       {"ntfy://u:p%2Fw@h:81/t?title=A+b&priority=urgent&tags=a,b&actions=x;y&at=1h&cache=no&icon=i&scheme=http",
        "ntfy://u:p%2Fw@h:81/t?actions=x%3By&cache=No&delay=1h&firebase=Yes&icon=i&priority=Max&scheme=http&tags=a%2Cb"
        "&title=A+b"},
       {"ntfy://bot@h/t?click=c&attach=a&filename=f&email=e&firebase=0&priority=1",
        "ntfy://bot:@h/t?attach=a&cache=Yes&click=c&email=e&filename=f&firebase=No&priority=Min"},
-  };
-  for (const auto& c : cases) {
-    Error err;
-    auto s = Ready<Service>(c.raw, http::Client(), &err);
-    ASSERT_TRUE(err.ok()) << err.text();
-    const auto& config = dynamic_cast<const Config&>(*s->GetConfig());
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    auto back = Ready<Service>(config.GetURL().String(), http::Client(), &err);
-    ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(back->GetConfig()->GetURL().String(), c.want);
-  }
+  });
+}
+
+TEST(NtfyConfig, TransportFailureIsTheReasonOnly) {
+  testpeers::ExpectTransportErrors<Service>(
+      "ntfy://u:S3cretPw@ntfy.sh/alerts", kHost,
+      {.refused = "failed to send ntfy notification: error sending payload: connection refused",
+       .dropped = "failed to send ntfy notification: error sending payload: server closed the connection without a reply"});
 }
 
 TEST(NtfyConfig, RegisteredAndDocumented) {

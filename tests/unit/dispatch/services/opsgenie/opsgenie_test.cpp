@@ -141,9 +141,7 @@ TEST(OpsGenieConfig, BodyCutShortIsReported) {
 }
 
 TEST(OpsGenieConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Service>({
       {"opsgenie://h:70000/k", "strconv.ParseUint: parsing \"70000\": value out of range"},
       {"opsgenie://h", "API key missing from config URL"},
       {"opsgenie://h/k?responders=team", "invalid entity, should have two elments separated by colon: \"team\""},
@@ -155,14 +153,23 @@ TEST(OpsGenieConfig, URLErrors) {
       {"opsgenie://h/", ""},  // an empty key is accepted
       {"opsgenie:///k?VisibleTo=user:u", ""},
       {std::string("opsgenie://h/k?responders=escalation:") + kID, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(InitError<Service>(c.raw), c.want) << c.raw;
+  });
+}
+
+// Entities as their members, to compare.
+std::vector<std::tuple<std::string, std::string, std::string, std::string>> Members(const std::vector<Entity>& list) {
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> out;
+  for (const auto& e : list) out.emplace_back(e.Type, e.ID, e.Name, e.Username);
+  return out;
 }
 
 TEST(OpsGenieConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) {
+    return std::make_tuple(c.APIKey, c.Host, c.Port, c.Title, c.Alias, c.Description, Members(c.Responders),
+                           Members(c.VisibleTo), c.Actions, c.Tags, c.Details, c.Entity, c.Source, c.Priority, c.Note,
+                           c.User);
+  };
+  testpeers::ExpectRoundTrips<Service>(fields, {
       {"opsgenie://api.opsgenie.com/key", "opsgenie://api.opsgenie.com:443/key"},
       {"opsgenie://h:8443/a/b?visibleto=team:v", "opsgenie://h:8443/a/b?visibleto=team%3Av"},
       {std::string("opsgenie://h/k?responders=team:ops,user:bob,schedule:") + kID +
@@ -171,17 +178,7 @@ TEST(OpsGenieConfig, GetURLRoundTrips) {
            kID + "&tags=x%2Cy&title=T+U"},
       {"opsgenie://[::1]:8443/k", "opsgenie://[::1]:8443/k"},
       {"opsgenie://h:0443/k", "opsgenie://h:443/k"},  // the port is decimal, whatever its leading zeros
-  };
-  for (const auto& c : cases) {
-    Error err;
-    auto s = Ready<Service>(c.raw, RefusedClient(kHost), &err);
-    ASSERT_TRUE(err.ok()) << c.raw;
-    url::URL written = s->GetConfig()->GetURL();
-    EXPECT_EQ(written.String(), c.want);
-    auto back = Ready<Service>(written.String(), RefusedClient(kHost), &err);
-    ASSERT_TRUE(err.ok()) << c.raw;
-    EXPECT_EQ(back->GetConfig()->GetURL(), written);
-  }
+  });
   Config config;
   ASSERT_TRUE(config.SetURL(*url::Parse("opsgenie://[::1]/k")).ok());
   EXPECT_EQ(alertsURL(config), "https://[::1]:443/v2/alerts");

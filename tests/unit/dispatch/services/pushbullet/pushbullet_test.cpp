@@ -137,14 +137,13 @@ TEST_F(Pushbullet, OtherFailures) {
     EXPECT_EQ(err.text().find(kToken), std::string::npos);
     peer().Next();
   }
+}
 
-  Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
-  Error err;
-  s = testpeers::Ready<Service>("pushbullet://" + kToken, own.ClientFor(kHost), &err);
-  ASSERT_TRUE(err.ok());
-  own.PushDrop();
-  EXPECT_EQ(SendNow(*s, "m").text(), "failed to push: error sending payload: server closed the connection without a reply");
-  own.Next();
+TEST(PushbulletConfig, TransportFailureIsTheReasonOnly) {
+  testpeers::ExpectTransportErrors<Service>(
+      "pushbullet://" + kToken, kHost,
+      {.refused = "failed to push: error sending payload: connection refused",
+       .dropped = "failed to push: error sending payload: server closed the connection without a reply"});
 }
 
 TEST(PushbulletConfig, URLErrors) {
@@ -156,8 +155,7 @@ TEST(PushbulletConfig, URLErrors) {
       {"pushbullet://" + kToken + "?foo=1", "foo is not a valid config key [title]"},
       {"pushbullet://" + kToken + ":8080/x", ""},
   });
-  Service s;
-  EXPECT_EQ(async::RunSync(s.Initialize(*url::Parse("pushbullet://short"), nullptr)).text(), "token has incorrect size");
+  testpeers::ExpectURLErrors<Service>({{"pushbullet://short", "token has incorrect size"}});
 }
 
 TEST(PushbulletConfig, GetURLRoundTrips) {
@@ -171,16 +169,13 @@ TEST(PushbulletConfig, GetURLRoundTrips) {
       {base + "/a#chan", base + "/a/%23chan?title=", {"a", "#chan"}},
       {base + "?title=Brimlet+notification", base + "/?title=Brimlet+notification", {""}},
   };
+  auto fields = [](const Config& c) { return std::tie(c.Token, c.Targets, c.Title); };
   for (const auto& c : cases) {
+    testpeers::ExpectRoundTrips<Config>(fields, {{c.raw, c.want}});
     Config config;
     ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
     EXPECT_EQ(config.Token, kToken);
     EXPECT_EQ(config.Targets, c.targets) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Config back;
-    ASSERT_TRUE(back.SetURL(config.GetURL()).ok());
-    EXPECT_EQ(back.GetURL(), config.GetURL());
-    EXPECT_EQ(std::tie(back.Token, back.Targets, back.Title), std::tie(config.Token, config.Targets, config.Title));
   }
 }
 

@@ -86,15 +86,19 @@ TEST_F(Pushover, StatusOtherThan200Fails) {
   }
 }
 
-TEST_F(Pushover, TransportFailureKeepsTheTokenOut) {
+TEST(PushoverConfig, TransportFailureKeepsTheTokenOut) {
+  testpeers::ExpectTransportErrors<Service>(
+      "pushover://:secret-token@u", kHost,
+      {.refused = "failed to send notifications to pushover devices: connection refused",
+       .dropped = "failed to send notifications to pushover devices: server closed the connection without a reply"});
+
+  // The transport error stays reachable.
   Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
   Error err;
   auto s = testpeers::Ready<Service>("pushover://:secret-token@u", own.ClientFor(kHost), &err);
   ASSERT_TRUE(err.ok());
   own.PushDrop();
-  err = SendNow(*s, "m");
-  EXPECT_EQ(err.text(), "failed to send notifications to pushover devices: server closed the connection without a reply");
-  EXPECT_FALSE(err.cause().ok());  // the transport error stays reachable
+  EXPECT_FALSE(SendNow(*s, "m").cause().ok());
   own.Next();
 }
 

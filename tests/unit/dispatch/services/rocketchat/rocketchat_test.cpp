@@ -79,46 +79,34 @@ TEST_F(RocketChat, StatusOtherThan200CarriesTheBody) {
 }
 
 TEST(RocketChatConfig, TransportFailureNamesHostAndPortOnly) {
+  const std::string raw = "rocketchat://rc.example.com/S3cretA/S3cretB";
+  ExpectTransportErrors<Service>(
+      raw, kHost,
+      {.refused = "Error while posting to URL: connection refused\nHOST: rc.example.com\nPORT: ",
+       .dropped = "Error while posting to URL: server closed the connection without a reply\nHOST: rc.example.com\nPORT: "});
+  // The transport error stays reachable as the cause.
   Error err;
-  auto s = Ready<Service>("rocketchat://rc.example.com/S3cretA/S3cretB", RefusedClient(kHost), &err);
+  auto s = Ready<Service>(raw, RefusedClient(kHost), &err);
   ASSERT_TRUE(err.ok());
-  Error sent = SendNow(*s, "x");
-  EXPECT_EQ(sent.text(), "Error while posting to URL: connection refused\nHOST: rc.example.com\nPORT: ");
-  EXPECT_EQ(sent.cause().text(), "connection refused");
-  EXPECT_EQ(DroppedSendError<Service>("rocketchat://rc.example.com/S3cretA/S3cretB", kHost),
-            "Error while posting to URL: server closed the connection without a reply\nHOST: rc.example.com\nPORT: ");
+  EXPECT_EQ(SendNow(*s, "x").cause().text(), "connection refused");
 }
 
 TEST(RocketChatConfig, URLErrors) {
   const std::string few = "the apiURL does not include enough arguments";
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Service>({
       {"rocketchat://h", few}, {"rocketchat://h/", few}, {"rocketchat://h/a", few}, {"rocketchat://h/a#b", few},
       {"rocketchat://h/a/", ""}, {"rocketchat://h/a/b?nope=1", ""},  // query keys are not read
-  };
-  for (const auto& c : cases) EXPECT_EQ(InitError<Service>(c.raw), c.want) << c.raw;
+  });
 }
 
 TEST(RocketChatConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) { return std::tie(c.Host, c.Port, c.TokenA, c.TokenB); };
+  testpeers::ExpectRoundTrips<Config>(fields, {
       {"rocketchat://h:3000/a/b", "rocketchat://h:3000/a/b"},
       {"rocketchat://h/a/b", "rocketchat://h:/a/b"},
       {"rocketchat://u@h:1/a/b/general?x=1#frag", "rocketchat://h:1/a/b"},
       {"rocketchat://[::1]:3000/a/b", "rocketchat://[::1]:3000/a/b"},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Config back;
-    ASSERT_TRUE(back.SetURL(config.GetURL()).ok()) << c.raw;
-    EXPECT_EQ(back.GetURL(), config.GetURL());
-    EXPECT_EQ(std::tie(back.Host, back.Port, back.TokenA, back.TokenB),
-              std::tie(config.Host, config.Port, config.TokenA, config.TokenB));
-  }
+  });
   Config c;
   ASSERT_TRUE(c.SetURL(*url::Parse("rocketchat://h:3000/a/b")).ok());
   EXPECT_EQ(buildURL(c), "https://h:3000/hooks/a/b");

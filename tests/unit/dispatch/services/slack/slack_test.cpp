@@ -73,13 +73,6 @@ TEST_F(Slack, WebhookReplies) {
     EXPECT_EQ(testpeers::SendNow(*s, "x").text(), c.want) << c.status << " " << c.body;
     peer().Next();
   }
-  // A fresh connection: one that was reused and dies is tried again by the HTTP client.
-  auto fresh = Ready(kHookURL);
-  peer().PushDrop();
-  Error err = testpeers::SendNow(*fresh, "x");
-  EXPECT_EQ(err.text().rfind("failed to send slack notification: failed to invoke webhook: ", 0), 0u) << err.text();
-  EXPECT_EQ(err.text().find(kSecret), std::string::npos);
-  peer().Next();
 }
 
 TEST_F(Slack, WebAPIPostsWithTheBearerToken) {
@@ -124,12 +117,17 @@ TEST_F(Slack, WebAPIReplies) {
     EXPECT_EQ(err.text().find(kAPISecret), std::string::npos) << err.text();
     peer().Next();
   }
-  auto fresh = Ready(kAPIURL);
-  peer().PushDrop();
-  Error err = testpeers::SendNow(*fresh, "x");
-  EXPECT_EQ(err.text().rfind("failed to send slack notification: error sending payload: ", 0), 0u) << err.text();
-  EXPECT_EQ(err.text().find(kAPISecret), std::string::npos) << err.text();
-  peer().Next();
+}
+
+TEST(SlackConfig, TransportFailureNamesNoToken) {
+  testpeers::ExpectTransportErrors<Service>(
+      kHookURL, std::string(webhookHost),
+      {.refused = "failed to send slack notification: failed to invoke webhook: connection refused",
+       .dropped = "failed to send slack notification: failed to invoke webhook: server closed the connection without a reply"});
+  testpeers::ExpectTransportErrors<Service>(
+      kAPIURL, "slack.com",
+      {.refused = "failed to send slack notification: error sending payload: connection refused",
+       .dropped = "failed to send slack notification: error sending payload: server closed the connection without a reply"});
 }
 
 TEST_F(Slack, WebAPIWarningIsLogged) {
@@ -242,9 +240,7 @@ TEST(SlackToken, PatternAndDerivedValues) {
 }
 
 TEST(SlackConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Service>({
       {"slack://webhook", "invalid slack token format"},
       {"slack://xoxb:123-456-789@C0123456789", "invalid slack token format"},
       {"slack://hook:T00000000-B00000000,XXXXXXXXXXXXXXXXXXXXXXXX@webhook", "invalid webhook token format"},
@@ -252,19 +248,16 @@ TEST(SlackConfig, URLErrors) {
       {"slack://T00000000/short", "invalid slack token format"},
       {kHookURL + "?nope=1",
        "nope is not a valid config key [botname color icon icon_emoji icon_url thread_ts title username]"},
-  };
-  for (const auto& c : cases) {
-    Service s;
-    EXPECT_EQ(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).text(), c.want) << c.raw;
-  }
+  });
 }
 
 TEST(SlackConfig, GetURLRoundTrips) {
   const std::string hook = "slack://hook:T00000000-B00000000-XXXXXXXXXXXXXXXXXXXXXXXX@webhook";
   const std::string api = "slack://xoxb:123456789-123456789-abcdefghijklmnopqrstuvwx@C0123456789";
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) {
+    return std::make_tuple(c.Token.String(), c.BotName, c.Icon, c.Color, c.Title, c.Channel, c.ThreadTS);
+  };
+  testpeers::ExpectRoundTrips<Service>(fields, {
       {hook, hook},
       {"slack://T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX", hook},
       {"slack://T00000000:443/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX/", hook},
@@ -274,20 +267,7 @@ TEST(SlackConfig, GetURLRoundTrips) {
       {"slack://xoxb-123456789-123456789-abcdefghijklmnopqrstuvwx@C0123456789:99", api},
       {api + "?icon_url=https://x/i.png&username=bot&thread_ts=1.2&title=Hi",
        api + "?botname=bot&icon=https%3A%2F%2Fx%2Fi.png&thread_ts=1.2&title=Hi"},
-  };
-  for (const auto& c : cases) {
-    Service s;
-    ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).ok()) << c.raw;
-    const auto& config = dynamic_cast<const Config&>(*s.GetConfig());
-    EXPECT_EQ(config.GetURL().String(), c.want) << c.raw;
-    Service back;
-    ASSERT_TRUE(async::RunSync(back.Initialize(*url::Parse(c.want), nullptr)).ok()) << c.want;
-    const auto& again = dynamic_cast<const Config&>(*back.GetConfig());
-    EXPECT_EQ(again.GetURL().String(), c.want);
-    EXPECT_EQ(again.Token.String(), config.Token.String());
-    EXPECT_EQ(std::tie(again.BotName, again.Icon, again.Color, again.Title, again.Channel, again.ThreadTS),
-              std::tie(config.BotName, config.Icon, config.Color, config.Title, config.Channel, config.ThreadTS));
-  }
+  });
 }
 
 TEST(SlackConfig, RegisteredAndDocumented) {

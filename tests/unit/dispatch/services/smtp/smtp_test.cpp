@@ -17,6 +17,7 @@
 #include "dispatch/services/smtp/failures.hpp"
 #include "dispatch/router/router.hpp"
 #include "dispatch/services/smtp/smtp.hpp"
+#include "peers/service_peer.hpp"
 #include "peers/smtp_peers.hpp"
 
 namespace brimlet::services::smtp {
@@ -188,37 +189,39 @@ TEST(SMTPConfig, GetURLWritesEveryChangedKey) {
   EXPECT_EQ(bare.GetURL().String(), "smtp://h:25/?fromaddress=a%40b&subject=&toaddresses=c%40d");
 }
 
+auto configFields(const Config& c) {
+  return std::tie(c.Host, c.Username, c.Password, c.Port, c.FromAddress, c.FromName, c.ToAddresses, c.Subject, c.Auth,
+                  c.Encryption, c.UseStartTLS, c.UseHTML, c.ClientHost);
+}
+
 TEST(SMTPConfig, GetURLReadsBackIntoTheSameConfiguration) {
-  for (std::string raw : {
-           "smtp://u:pw@h:2525/?from=a@b&to=c@d,e@f&subject=Sub&fromname=N&auth=CRAMMD5&encryption=ExplicitTLS"
-           "&starttls=No&usehtml=Yes&clienthost=auto",
-           "smtp://u@h:465/?from=a@b&to=c@d&auth=OAuth2&encryption=None",
-           "smtp://h/?from=a@b&to=c@d&subject=Brimlet+Notification",
-       }) {
-    Config a;
-    ASSERT_TRUE(a.SetURL(parse(raw)).ok());
-    Config b;
-    ASSERT_TRUE(b.SetURL(a.GetURL()).ok()) << a.GetURL().String();
-    if (a.Subject == "Brimlet Notification") {
-      EXPECT_EQ(b.Subject, "");  // the default is left out of the query
-      b.Subject = a.Subject;
-    }
-    EXPECT_EQ(b.GetURL(), a.GetURL()) << raw;
-    EXPECT_EQ(b.Auth, a.Auth);
-    EXPECT_EQ(b.ToAddresses, a.ToAddresses);
-    EXPECT_EQ(b.Port, a.Port);
-  }
+  testpeers::ExpectRoundTrips<Config>(configFields, {
+      {"smtp://u:pw@h:2525/?from=a@b&to=c@d,e@f&subject=Sub&fromname=N&auth=CRAMMD5&encryption=ExplicitTLS"
+       "&starttls=No&usehtml=Yes&clienthost=auto",
+       "smtp://u:pw@h:2525/?auth=CRAMMD5&clienthost=auto&encryption=ExplicitTLS&fromaddress=a%40b&fromname=N"
+       "&subject=Sub&toaddresses=c%40d%2Ce%40f&usehtml=Yes&usestarttls=No"},
+      {"smtp://u@h:465/?from=a@b&to=c@d&auth=OAuth2&encryption=None",
+       "smtp://u@h:465/?auth=OAuth2&encryption=None&fromaddress=a%40b&subject=&toaddresses=c%40d"},
+  });
+  // The default subject is left out of the query, so it reads back empty.
+  Config a;
+  ASSERT_TRUE(a.SetURL(parse("smtp://h/?from=a@b&to=c@d&subject=Brimlet+Notification")).ok());
+  Config b;
+  ASSERT_TRUE(b.SetURL(a.GetURL()).ok()) << a.GetURL().String();
+  EXPECT_EQ(b.Subject, "");
+  b.Subject = a.Subject;
+  EXPECT_EQ(configFields(b), configFields(a));
+  EXPECT_EQ(b.GetURL(), a.GetURL());
 }
 
 TEST(SMTPConfig, IPv6HostReadsBack) {
+  testpeers::ExpectRoundTrips<Config>(configFields, {
+      {"smtp://[::1]:2525/?from=a@b&to=c@d", "smtp://[::1]:2525/?fromaddress=a%40b&subject=&toaddresses=c%40d"},
+  });
   Config c;
   ASSERT_TRUE(c.SetURL(parse("smtp://[::1]:2525/?from=a@b&to=c@d")).ok());
   EXPECT_EQ(c.Host, "::1");
   EXPECT_EQ(c.Port, 2525);
-  EXPECT_EQ(c.GetURL().String(), "smtp://[::1]:2525/?fromaddress=a%40b&subject=&toaddresses=c%40d");
-  Config back;
-  ASSERT_TRUE(back.SetURL(c.GetURL()).ok());
-  EXPECT_EQ(back.Host, "::1");
 }
 
 TEST(SMTPConfig, CloneIsIndependent) {
@@ -251,10 +254,12 @@ TEST(SMTPConfig, EnumsAndDocs) {
             "hostname");
 }
 
-TEST(SMTPConfig, RegisteredInTheRouter) {
-  auto svc = router::newService("smtp");
-  ASSERT_TRUE(svc);
-  EXPECT_NE(dynamic_cast<Service*>(svc->get()), nullptr);
+TEST(SMTPConfig, RegisteredAndDocumented) {
+  testpeers::ExpectRegisteredAndDocumented<Service>(
+      "smtp", {
+                  "  Host             host\n  Username         user\n  Password         password\n",
+                  "  subject (alias title)  default: \"Brimlet Notification\"\n",
+              });
 }
 
 TEST(SMTPAuthMechanism, OAuth2InitialResponseAndAnswers) {

@@ -84,13 +84,13 @@ TEST_F(Teams, OnlyStatus200Delivers) {
     EXPECT_EQ(testpeers::SendNow(*s, "x").text(), c.want);
     peer().Next();
   }
-  // A fresh connection: one that was reused and dies is tried again by the HTTP client.
-  auto fresh = Make(kURL);
-  peer().PushDrop();
-  Error err = testpeers::SendNow(*fresh, "x");
-  EXPECT_EQ(err.text().rfind("an error occurred while sending notification to teams: ", 0), 0u) << err.text();
-  EXPECT_EQ(err.text().find(A), std::string::npos) << err.text();
-  peer().Next();
+}
+
+TEST(TeamsConfig, TransportFailureNamesNoToken) {
+  testpeers::ExpectTransportErrors<Service>(
+      kURL, std::string(defaultHost),
+      {.refused = "an error occurred while sending notification to teams: connection refused",
+       .dropped = "an error occurred while sending notification to teams: server closed the connection without a reply"});
 }
 
 TEST_F(Teams, ParamsStayAndBadOnesAreOnlyLogged) {
@@ -164,9 +164,7 @@ TEST(TeamsConfig, CustomURLs) {
 TEST(TeamsConfig, URLErrors) {
   const std::string upper = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
   const std::string notV4 = "11111111-2222-3333-9444-555555555555";
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Service>({
       {"teams://" + upper + "@" + T + "/" + A + "/" + O,
        "invalid URL format: first token part is invalid: '" + upper + "'"},
       {"teams://" + T + "/" + A + "/" + O, "invalid URL format: first token part is invalid: ''"},
@@ -181,37 +179,19 @@ TEST(TeamsConfig, URLErrors) {
       {"teams://" + G + "@" + T + "@x:" + A + "@" + O, "invalid URL format"},
       {"teams://" + G + "@" + T + ":short@" + O, "invalid URL format: third token part is invalid"},
       {kURL + "?nope=1", "nope is not a valid config key [color host title]"},
-  };
-  for (const auto& c : cases) {
-    Service s;
-    EXPECT_EQ(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).text(), c.want) << c.raw;
-  }
+  });
 }
 
 TEST(TeamsConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) { return std::tie(c.Group, c.Tenant, c.AltID, c.GroupOwner, c.Title, c.Color, c.Host); };
+  testpeers::ExpectRoundTrips<Service>(fields, {
       {kURL, kURL},
       {"teams://" + G + "@" + T + ":" + A + "@" + O, kURL},
       {"teams://" + G + "@" + T + ":443/" + A + "/" + O + "/extra?host=outlook.office.com", kURL},
       {kURL + "?title=Hi+there&color=%23ff0000&host=" + kOtherHost,
        kURL + "?color=%23ff0000&host=" + kOtherHost + "&title=Hi+there"},
       {kURL + "?host=", kURL + "?host="},
-  };
-  for (const auto& c : cases) {
-    Service s;
-    ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).ok()) << c.raw;
-    const auto& config = dynamic_cast<const Config&>(*s.GetConfig());
-    EXPECT_EQ(config.GetURL().String(), c.want) << c.raw;
-    Service back;
-    ASSERT_TRUE(async::RunSync(back.Initialize(*url::Parse(c.want), nullptr)).ok()) << c.want;
-    const auto& again = dynamic_cast<const Config&>(*back.GetConfig());
-    EXPECT_EQ(again.GetURL().String(), c.want);
-    EXPECT_EQ(std::tie(again.Group, again.Tenant, again.AltID, again.GroupOwner, again.Title, again.Color, again.Host),
-              std::tie(config.Group, config.Tenant, config.AltID, config.GroupOwner, config.Title, config.Color,
-                       config.Host));
-  }
+  });
   EXPECT_EQ(buildWebhookURL(defaultHost, Config{}), "https://outlook.office.com/webhook/@/IncomingWebhook//");
 }
 

@@ -145,16 +145,11 @@ TEST_F(Telegram, RepliesDecideTheOutcome) {
   }
 }
 
-TEST_F(Telegram, TransportFailuresNameNoToken) {
-  auto s = Ready("chats=1");
-  peer().PushDrop();
-  Error err = testpeers::SendNow(*s, "x");
-  EXPECT_EQ(err.text().rfind("error sending payload: ", 0), 0u) << err.text();
-  EXPECT_EQ(err.text().find("ABC-def_ghi"), std::string::npos) << err.text();
-  NextBody();
-
-  auto closed = testpeers::Ready<Service>(kURL + "?chats=1", testpeers::RefusedClient(std::string(apiHost)));
-  EXPECT_EQ(testpeers::SendNow(*closed, "x").text(), "error sending payload: connection refused");
+TEST(TelegramConfig, TransportFailuresNameNoToken) {
+  testpeers::ExpectTransportErrors<Service>(
+      kURL + "?chats=1", std::string(apiHost),
+      {.refused = "error sending payload: connection refused",
+       .dropped = "error sending payload: server closed the connection without a reply"});
 }
 
 TEST_F(Telegram, ParamsChangeOneSendButNotTheChats) {
@@ -199,9 +194,7 @@ TEST(TelegramConfig, ChatNames) {
 }
 
 TEST(TelegramConfig, URLErrors) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  testpeers::ExpectURLErrors<Service>({
       {"telegram://telegram?chats=1", "invalid telegram token"},
       {"telegram://abc:DEF@telegram?chats=1", "invalid telegram token"},
       {"telegram://:DEF@telegram?chats=1", "invalid telegram token"},
@@ -215,51 +208,26 @@ TEST(TelegramConfig, URLErrors) {
       {"telegram://123:abc@telegram?chats=1&preview=maybe", "accepted values are 1, true, yes or 0, false, no"},
       {"telegram://123:abc@telegram?chats=1&nope=1",
        "nope is not a valid config key [channels chats notification parsemode preview title]"},
-  };
-  for (const auto& c : cases) {
-    Service s;
-    EXPECT_EQ(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).text(), c.want) << c.raw;
-  }
+  });
 }
 
 TEST(TelegramConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) { return std::tie(c.Token, c.Chats, c.ParseMode, c.Title, c.Preview, c.Notification); };
+  testpeers::ExpectRoundTrips<Service>(fields, {
       {"telegram://123456:ABC-def_ghi@telegram?chats=-100:42,@chan",
        "telegram://123456:ABC-def_ghi@telegram?chats=-100%3A42%2C%40chan"},
       {"telegram://1:x@elsewhere:99/path?channels=a&parsemode=markdownv2&preview=no&notification=0&title=A+B",
        "telegram://1:x@telegram?chats=a&notification=No&parsemode=MarkdownV2&preview=No&title=A+B"},
       {"telegram://1:x@?chats=a&parsemode=None&preview=yes", "telegram://1:x@telegram?chats=a"},
-  };
-  for (const auto& c : cases) {
-    Service s;
-    ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse(c.raw), nullptr)).ok()) << c.raw;
-    const auto& config = dynamic_cast<const Config&>(*s.GetConfig());
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Service back;
-    ASSERT_TRUE(async::RunSync(back.Initialize(*url::Parse(c.want), nullptr)).ok()) << c.want;
-    const auto& again = dynamic_cast<const Config&>(*back.GetConfig());
-    EXPECT_EQ(again.GetURL().String(), c.want);
-    EXPECT_EQ(again.Token, config.Token);
-    EXPECT_EQ(again.Chats, config.Chats);
-    EXPECT_EQ(again.ParseMode, config.ParseMode);
-    EXPECT_EQ(again.Title, config.Title);
-    EXPECT_EQ(std::make_pair(again.Preview, again.Notification), std::make_pair(config.Preview, config.Notification));
-  }
+  });
 }
 
 TEST(TelegramConfig, RegisteredAndDocumented) {
-  auto s = router::newService("Telegram");
-  ASSERT_TRUE(s);
-  EXPECT_NE(dynamic_cast<Service*>(s->get()), nullptr);
-  auto docs = cli::Docs("telegram");
-  ASSERT_TRUE(docs);
-  EXPECT_NE(docs->find("  chats (alias channels)  required\n      Chat IDs or Channel names (using @channel-name)\n"),
-            std::string::npos)
-      << *docs;
-  EXPECT_NE(docs->find("  parsemode  default: \"None\"  one of: None, Markdown, HTML, MarkdownV2\n"),
-            std::string::npos);
+  testpeers::ExpectRegisteredAndDocumented<Service>(
+      "Telegram", {
+                      "  chats (alias channels)  required\n      Chat IDs or Channel names (using @channel-name)\n",
+                      "  parsemode  default: \"None\"  one of: None, Markdown, HTML, MarkdownV2\n",
+                  });
   EXPECT_EQ(async::RunSync(Send("telegram://telegram?chats=1", "x")).text(), "invalid telegram token");
 }
 

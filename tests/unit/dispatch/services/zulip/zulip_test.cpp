@@ -92,15 +92,11 @@ TEST_F(Zulip, StatusOtherThan200Fails) {
   }
 }
 
-TEST_F(Zulip, TransportFailureKeepsCredentialsOut) {
-  Peer own(true, {kHost});  // a fresh connection, so the client does not retry on a reused one
-  Service s;
-  s.SetHTTPClient(own.ClientFor(kHost));
-  ASSERT_TRUE(async::RunSync(s.Initialize(*url::Parse(kURL), nullptr)).ok());
-  own.PushDrop();
-  Error err = async::RunSync(s.Send("a", nullptr));
-  EXPECT_EQ(err.text(), "failed to send zulip message: server closed the connection without a reply");
-  EXPECT_EQ(err.text().find("s3cr"), std::string::npos);
+TEST(ZulipConfig, TransportFailureKeepsCredentialsOut) {
+  testpeers::ExpectTransportErrors<Service>(
+      kURL, kHost,
+      {.refused = "failed to send zulip message: connection refused",
+       .dropped = "failed to send zulip message: server closed the connection without a reply"});
 }
 
 TEST_F(Zulip, PortInTheURLDoesNotReachTheRequest) {
@@ -121,32 +117,20 @@ TEST(ZulipConfig, URLErrors) {
 }
 
 TEST(ZulipConfig, GetURLRoundTrips) {
-  struct Case {
-    std::string raw, want;
-  } cases[] = {
+  auto fields = [](const Config& c) { return std::tie(c.BotMail, c.BotKey, c.Host, c.Stream, c.Topic); };
+  testpeers::ExpectRoundTrips<Config>(fields, {
       {"zulip://bot%40example.org:k%2Fy@zulip.example.org:8443/?topic=t+1&stream=s&title=x",
        "zulip://bot%40example.org:k%2Fy@zulip.example.org?stream=s&topic=t+1"},
       {"zulip://bot:@h", "zulip://bot:@h"},
       {"zulip://bot:k@h?stream=s", "zulip://bot:k@h?stream=s"},
-  };
-  for (const auto& c : cases) {
-    Config config;
-    ASSERT_TRUE(config.SetURL(*url::Parse(c.raw)).ok()) << c.raw;
-    EXPECT_EQ(config.GetURL().String(), c.want);
-    Config back;
-    ASSERT_TRUE(back.SetURL(config.GetURL()).ok());
-    EXPECT_EQ(back.GetURL(), config.GetURL());
-  }
+  });
   Config config;
   ASSERT_TRUE(config.SetURL(*url::Parse("zulip://bot%40example.org:k@zulip.example.org:8443/")).ok());
   EXPECT_EQ(getAPIURL(config).String(), "https://bot%40example.org:k@zulip.example.org/api/v1/messages");
 }
 
 TEST(ZulipConfig, RegisteredAndDocumented) {
-  auto s = router::newService("zulip");
-  ASSERT_TRUE(s);
-  auto* z = dynamic_cast<Service*>(s->get());
-  ASSERT_NE(z, nullptr);
+  testpeers::ExpectRegisteredAndDocumented<Service>("zulip", {"  topic (alias title)  default: \"\"\n"});
   std::vector<std::string> names;
   auto fields = *router::FieldsOf("zulip");
   for (const auto& f : fields) names.push_back(f.Name);
