@@ -23,7 +23,8 @@ sanitized() {
   local cmake_args=()
   while (($#)) && [[ "$1" != -- ]]; do cmake_args+=("$1"); shift; done
   (($#)) && shift
-  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+  # Line tables are all a sanitizer report needs; full debug information doubles the build.
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DBRIMLET_TESTS=ON -DBRIMLET_BENCH=OFF -DBRIMLET_SANITIZE="$sanitizers" "${cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j2 --target $targets
   local reports="$dir/sanitizer-reports"
