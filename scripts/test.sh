@@ -3,30 +3,53 @@
 # AddressSanitizer and UBSan (build-asan), and the threaded listener and library (HTTP) tests with
 # ThreadSanitizer (build-tsan); any sanitizer report fails the run.
 # BRIMLET_TEST_SANITIZE=0 skips those two stages.
+# The tests mostly wait on sockets and timers, so each sanitizer tree is built, at a lower
+# priority, while the stage before it runs its tests.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-# As in build.sh: objects reused across clones and build directories.
-export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+# As in build.sh: objects reused across clones and build directories. Depend mode takes the
+# header list from the compiler instead of preprocessing every file a second time.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 "$here/scripts/deps.sh" --test
 "$here/scripts/build.sh" -DBRIMLET_TESTS=ON
-cd "$here/build"
-ctest --output-on-failure -j2
+sanitize="${BRIMLET_TEST_SANITIZE:-1}"
 
-[[ "${BRIMLET_TEST_SANITIZE:-1}" == 0 ]] && exit 0
+# A build started in the background is stopped with the script.
+background=""
+trap '[[ -n "$background" ]] && kill "$background" 2>/dev/null; true' EXIT
 
-# sanitized DIR SANITIZERS TARGETS [CMAKE-ARGS...] [-- CTEST-ARGS...]: builds TARGETS
-# ("all" for everything) at -O1 with the sanitizers into DIR, then runs ctest there.
-# Reports go to files, so that one from a program a test started is not lost.
-sanitized() {
-  local dir="$here/$1" sanitizers="$2" targets="$3"
-  shift 3
-  local cmake_args=()
-  while (($#)) && [[ "$1" != -- ]]; do cmake_args+=("$1"); shift; done
-  (($#)) && shift
-  # Line tables are all a sanitizer report needs; full debug information doubles the build.
+# configure DIR SANITIZERS [CMAKE-ARGS...]: a tree at -O1 with the sanitizers and line tables
+# only (all a report needs; full debug information doubles the build).
+configure() {
+  local dir="$here/$1" sanitizers="$2"
+  shift 2
   cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DBRIMLET_TESTS=ON -DBRIMLET_BENCH=OFF -DBRIMLET_SANITIZE="$sanitizers" "${cmake_args[@]}" >/dev/null
-  cmake --build "$dir" -j2 --target $targets
+    -DBRIMLET_TESTS=ON -DBRIMLET_BENCH=OFF -DBRIMLET_SANITIZE="$sanitizers" "$@" >/dev/null
+}
+
+# build_behind DIR TARGETS: builds TARGETS ("all" for everything) in DIR in the background.
+build_behind() {
+  local dir="$here/$1" targets="$2"
+  nice -n 10 cmake --build "$dir" -j2 --target $targets >"$dir/build.log" 2>&1 &
+  background=$!
+}
+
+# await_build DIR: waits for the background build of DIR; its output is shown when it failed.
+await_build() {
+  local status=0
+  wait "$background" || status=$?
+  background=""
+  if ((status != 0)); then
+    cat "$here/$1/build.log" >&2
+    return "$status"
+  fi
+}
+
+# run_sanitized DIR [CTEST-ARGS...]: runs ctest in DIR. Reports go to files, so that one from
+# a program a test started is not lost.
+run_sanitized() {
+  local dir="$here/$1"
+  shift
   local reports="$dir/sanitizer-reports"
   rm -rf "$reports" && mkdir -p "$reports"
   local opts="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/report"
@@ -44,9 +67,20 @@ sanitized() {
   return "$status"
 }
 
+if [[ "$sanitize" != 0 ]]; then
+  # Built with clang, so the run also keeps the whole tree building with the second compiler.
+  configure build-asan address,undefined -DCMAKE_CXX_COMPILER=clang++-16
+  build_behind build-asan all
+fi
+(cd "$here/build" && ctest --output-on-failure -j2)
+[[ "$sanitize" == 0 ]] && exit 0
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-# Built with clang, so the run also keeps the whole tree building with the second compiler.
-sanitized build-asan address,undefined all -DCMAKE_CXX_COMPILER=clang++-16
-echo "== ThreadSanitizer"
+await_build build-asan
 # g++ warns for each std::atomic_thread_fence that TSan cannot model (in Asio and libstdc++).
-sanitized build-tsan thread "test_smtpd test_lib" -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan" -- -R '^(smtpd|lib)$'
+configure build-tsan thread -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan"
+build_behind build-tsan "test_smtpd test_lib"
+run_sanitized build-asan
+echo "== ThreadSanitizer"
+await_build build-tsan
+run_sanitized build-tsan -R '^(smtpd|lib)$'
