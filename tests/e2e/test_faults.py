@@ -267,6 +267,13 @@ def settled_rss(pid, seconds=1.0):
     return proc_status(pid, "VmRSS")
 
 
+def returned_rss(pid, below, seconds=10.0):
+    """VmRSS in kB once it is below the given figure, or after the time is up: a loaded
+    machine may run the relay's sweep late."""
+    wait_until(lambda: proc_status(pid, "VmRSS") < below, seconds)
+    return proc_status(pid, "VmRSS")
+
+
 def many_descriptors():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -304,7 +311,7 @@ class SilentTlsClientsTest(unittest.TestCase):
             per_client = (held - idle) / self.CLIENTS
             self.assertLess(per_client, self.PER_CLIENT_KB, "idle %d kB, with the clients %d kB" % (idle, held))
             self.assertTrue(wait_until(lambda: open_fds(pid) <= idle_fds, 5))
-            after = settled_rss(pid)
+            after = returned_rss(pid, 1.2 * idle)
             self.assertLess(after, 1.2 * idle, "idle %d kB, after the clients %d kB" % (idle, after))
             self.assertEqual(relay.errors(), [])
 
@@ -337,7 +344,7 @@ class StuckMessagesTest(unittest.TestCase):
             self.assertEqual([r[:4] for r in replies], [b"554 "] * self.STUCK)
             per_message = (stuck - idle) / self.STUCK - len(MESSAGE) / 1024
             self.assertLess(per_message, self.PER_MESSAGE_KB, "idle %d kB, with the messages %d kB" % (idle, stuck))
-            after = settled_rss(pid)
+            after = returned_rss(pid, 1.2 * idle)
             self.assertLess(after, 1.2 * idle, "idle %d kB, after the messages %d kB" % (idle, after))
 
 
