@@ -14,9 +14,10 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 "$here/scripts/build.sh" -DBRIMLET_TESTS=ON
 sanitize="${BRIMLET_TEST_SANITIZE:-1}"
 
-# A build started in the background is stopped with the script.
+# A build started in the background is stopped with the script, compilers and all: it runs
+# in a process group of its own.
 background=""
-trap '[[ -n "$background" ]] && kill "$background" 2>/dev/null; true' EXIT
+trap '[[ -n "$background" ]] && kill -- -"$background" 2>/dev/null; true' EXIT
 
 # configure DIR SANITIZERS [CMAKE-ARGS...]: a tree at -O1 with the sanitizers and line tables
 # only (all a report needs; full debug information doubles the build).
@@ -30,7 +31,7 @@ configure() {
 # build_behind DIR TARGETS: builds TARGETS ("all" for everything) in DIR in the background.
 build_behind() {
   local dir="$here/$1" targets="$2"
-  nice -n 10 cmake --build "$dir" -j2 --target $targets >"$dir/build.log" 2>&1 &
+  setsid nice -n 10 cmake --build "$dir" -j2 --target $targets >"$dir/build.log" 2>&1 &
   background=$!
 }
 
