@@ -3,8 +3,6 @@
 # AddressSanitizer and UBSan (build-asan), and the threaded listener and library (HTTP) tests with
 # ThreadSanitizer (build-tsan); any sanitizer report fails the run.
 # BRIMLET_TEST_SANITIZE=0 skips those two stages.
-# The tests mostly wait on sockets and timers, so each sanitizer tree is built, at a lower
-# priority, while the stage before it runs its tests.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # As in build.sh: objects reused across clones and build directories. Depend mode takes the
@@ -14,11 +12,6 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 "$here/scripts/build.sh" -DBRIMLET_TESTS=ON
 sanitize="${BRIMLET_TEST_SANITIZE:-1}"
 
-# A build started in the background is stopped with the script, compilers and all: it runs
-# in a process group of its own.
-background=""
-trap '[[ -n "$background" ]] && kill -- -"$background" 2>/dev/null; true' EXIT
-
 # configure DIR SANITIZERS [CMAKE-ARGS...]: a tree at -O1 with the sanitizers and line tables
 # only (all a report needs; full debug information doubles the build).
 configure() {
@@ -26,24 +19,6 @@ configure() {
   shift 2
   cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DBRIMLET_TESTS=ON -DBRIMLET_BENCH=OFF -DBRIMLET_SANITIZE="$sanitizers" "$@" >/dev/null
-}
-
-# build_behind DIR TARGETS: builds TARGETS ("all" for everything) in DIR in the background.
-build_behind() {
-  local dir="$here/$1" targets="$2"
-  setsid nice -n 10 cmake --build "$dir" -j2 --target $targets >"$dir/build.log" 2>&1 &
-  background=$!
-}
-
-# await_build DIR: waits for the background build of DIR; its output is shown when it failed.
-await_build() {
-  local status=0
-  wait "$background" || status=$?
-  background=""
-  if ((status != 0)); then
-    cat "$here/$1/build.log" >&2
-    return "$status"
-  fi
 }
 
 # run_sanitized DIR [CTEST-ARGS...]: runs ctest in DIR. Reports go to files, so that one from
@@ -68,20 +43,16 @@ run_sanitized() {
   return "$status"
 }
 
-if [[ "$sanitize" != 0 ]]; then
-  # Built with clang, so the run also keeps the whole tree building with the second compiler.
-  configure build-asan address,undefined -DCMAKE_CXX_COMPILER=clang++-16
-  build_behind build-asan all
-fi
 (cd "$here/build" && ctest --output-on-failure -j2)
 [[ "$sanitize" == 0 ]] && exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-await_build build-asan
-# g++ warns for each std::atomic_thread_fence that TSan cannot model (in Asio and libstdc++).
-configure build-tsan thread -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan"
-build_behind build-tsan "test_smtpd test_lib"
+# Built with clang, so the run also keeps the whole tree building with the second compiler.
+configure build-asan address,undefined -DCMAKE_CXX_COMPILER=clang++-16
+cmake --build "$here/build-asan" -j2
 run_sanitized build-asan
 echo "== ThreadSanitizer"
-await_build build-tsan
+# g++ warns for each std::atomic_thread_fence that TSan cannot model (in Asio and libstdc++).
+configure build-tsan thread -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan"
+cmake --build "$here/build-tsan" -j2 --target test_smtpd test_lib
 run_sanitized build-tsan -R '^(smtpd|lib)$'
