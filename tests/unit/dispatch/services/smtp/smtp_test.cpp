@@ -241,7 +241,6 @@ TEST(SMTPConfig, EnumsAndDocs) {
   EXPECT_THAT(enums.at("Encryption")->Names(), ElementsAre("None", "ExplicitTLS", "ImplicitTLS", "Auto"));
   EXPECT_EQ(String(AuthTypes.Unknown), "Unknown");
   EXPECT_EQ(String(EncMethods.Auto), "Auto");
-  Service s;
   auto fields = *router::FieldsOf("smtp");
   ASSERT_EQ(fields.size(), 13u);
   EXPECT_EQ(fields[0].Name, "Host");
