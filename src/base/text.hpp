@@ -37,6 +37,9 @@ std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// "1.2 MB", "512 B": decimal units, one decimal place from kB up.
+std::string HumanSize(std::uint64_t bytes);
+
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -24,7 +24,7 @@ Error Check(std::string_view rawURL) {
 types::Takes TakesOf(std::string_view rawURL) {
   auto made = router::ServiceRouter().NewFor(rawURL);
   if (!made) return {};
-  return {.title = made->service->SendsTitle(made->configURL)};
+  return {.title = made->service->SendsTitle(made->configURL), .files = made->service->SendsFiles(made->configURL)};
 }
 
 }  // namespace brimlet

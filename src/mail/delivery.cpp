@@ -62,8 +62,10 @@ std::string TitleAsFirstLine(std::string_view title, std::string_view text) {
   return out;
 }
 
-Outgoing Prepare(std::string text, const std::optional<std::string>& title, types::Takes takes) {
+Outgoing Prepare(std::string text, const std::optional<std::string>& title, types::Takes takes,
+                 types::Files files) {
   Outgoing out;
+  out.params.files = std::move(files);
   if (!title || title->empty()) {
     out.text = std::move(text);
   } else if (text.empty()) {
@@ -75,6 +77,18 @@ Outgoing Prepare(std::string text, const std::optional<std::string>& title, type
     out.text = TitleAsFirstLine(*title, text);
   }
   return out;
+}
+
+std::vector<std::string_view> Outgoing::Cut(std::int64_t maxChunks) {
+  auto chunks = Chunks(text, maxChunks);
+  if (chunks.empty() && !params.files.empty()) chunks.emplace_back();
+  return chunks;
+}
+
+types::Params Outgoing::ParamsOf(std::size_t i) const {
+  types::Params p = params;
+  if (i > 0) p.files.clear();
+  return p;
 }
 
 std::vector<Delivery> Plan(const Options& options, std::string_view from, const std::vector<std::string>& rcpt,
@@ -97,13 +111,20 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
 
   bool templated = false;
   for (const Route* t : targets) templated = templated || t->title || t->body;
+  // Files are decoded only for a target that sends them.
+  const bool attachments = options.mime && options.attachments;
+  bool files = false;
+  for (const Route* t : targets) files = files || t->takes.files;
+  files = attachments && (files || options.defaultTakes.files);
   std::optional<Readable> readable;
-  if (options.mime || templated) readable = MakeReadable(raw);
+  if (options.mime || templated) readable = MakeReadable(raw, files);
 
   auto make = [&](std::string url, const Route* route, types::Takes takes) {
-    Delivery d{std::move(url), {}, std::nullopt, route, options.mime ? options.maxChunks : 0, takes};
+    Delivery d{std::move(url), {}, std::nullopt, route, options.mime ? options.maxChunks : 0, takes, {}};
+    const bool withFiles = files && takes.files && readable;
+    if (withFiles) d.files = readable->files;
     if (options.mime && readable) {
-      d.text = readable->text;
+      d.text = withFiles ? readable->body : readable->text;
       if (!readable->title.empty()) d.title = readable->title;
     } else {
       d.text = std::string(raw);
@@ -113,7 +134,7 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
           {"subject", readable ? readable->title : std::string()},
           {"from", readable && !readable->from.empty() ? readable->from : Bracketless(from)},
           {"to", readable && !readable->to.empty() ? readable->to : std::string()},
-          {"body", readable ? readable->text : std::string(raw)},
+          {"body", readable ? (withFiles ? readable->body : readable->text) : std::string(raw)},
           {"date", readable ? readable->date : std::string()},
       };
       if (fields["to"].empty()) {

@@ -26,6 +26,7 @@ struct Options {
   std::string_view defaultURL;       // the notification URL; may be empty when routes are set
   types::Takes defaultTakes;         // what the notification URL's target takes
   std::int64_t maxChunks = kDefaultMaxChunks;  // with mime: the most chunks a message takes
+  bool attachments = false;          // with mime: attachments go as files to targets that take them
 };
 
 struct Delivery {
@@ -35,6 +36,8 @@ struct Delivery {
   const Route* route = nullptr;      // the route that chose the target; nullptr: the notification URL
   std::int64_t maxChunks = 0;        // how Chunks cuts the text: 0 byte-exact, else readably into at most this many
   types::Takes takes;                // what the target takes besides the text
+  // With attachments, to a target that takes files: the files, which the text then does not name.
+  types::Files files;
 };
 
 // A target as a kept delivery names it: its URL, and what it takes.
@@ -61,12 +64,19 @@ Error ForwardTimedOut(std::chrono::nanoseconds limit);
 std::string TitleAsFirstLine(std::string_view title, std::string_view text);
 
 // What goes to the dispatcher for one delivery: the title as the "title" parameter when the
-// target takes one, otherwise as the text's first line; the title alone when there is no text.
+// target takes one, otherwise as the text's first line; the title alone when there is no text;
+// the files with the first chunk.
 struct Outgoing {
   std::string text;
-  types::Params params;
+  types::Params params;  // with the files
+
+  // The chunks of the text as Chunks cuts them; files with no text still make one (empty) chunk.
+  std::vector<std::string_view> Cut(std::int64_t maxChunks);
+  // The parameters that go with chunk i.
+  types::Params ParamsOf(std::size_t i) const;
 };
-Outgoing Prepare(std::string text, const std::optional<std::string>& title, types::Takes takes);
+Outgoing Prepare(std::string text, const std::optional<std::string>& title, types::Takes takes,
+                 types::Files files = {});
 
 // Cuts text into chunks of 3995 to 4000 bytes on UTF-8 boundaries; the last may be shorter.
 std::vector<std::string_view> splitStringIntoChunks(std::string_view text);

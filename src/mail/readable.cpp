@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "dispatch/contract/files.hpp"
 
 namespace brimlet::mail {
 
@@ -161,6 +162,8 @@ struct Collected {
   std::string body;  // the texts of the inline parts, in order, a blank line between two
   std::vector<std::string> attachments;
   bool found = false;  // some text was found, even an empty one
+  bool withFiles = false;
+  types::Files files;  // with withFiles: one per attachment line, in the same order
 };
 
 std::string NormaliseLineEnds(std::string_view s) {
@@ -228,10 +231,62 @@ bool Attached(GMimeObject* object) {
   return filename && *filename;
 }
 
+// What a type's files usually end in, for a file that came without a name.
+std::string_view ExtensionOf(std::string_view type) {
+  static constexpr std::pair<std::string_view, std::string_view> known[] = {
+      {"image/jpeg", "jpg"}, {"image/png", "png"},  {"image/gif", "gif"},       {"image/webp", "webp"},
+      {"image/bmp", "bmp"},  {"image/tiff", "tif"}, {"application/pdf", "pdf"}, {"text/plain", "txt"},
+      {"text/html", "html"}, {"text/csv", "csv"},   {"message/rfc822", "eml"},  {"application/zip", "zip"},
+      {"video/mp4", "mp4"},  {"audio/mpeg", "mp3"}, {"application/json", "json"}};
+  for (auto [t, ext] : known)
+    if (t == type) return ext;
+  return "bin";
+}
+
+// A sender's file name as a label: valid UTF-8, no control characters, and no directories
+// (the last component only), so that no service or reader takes it as a path.
+std::string LabelOf(std::string_view name) {
+  std::string clean;
+  for (char ch : text::ToValidUTF8(name)) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) continue;
+    clean.push_back(ch);
+  }
+  if (auto slash = clean.find_last_of("/\\"); slash != std::string::npos) clean.erase(0, slash + 1);
+  clean = text::TrimSpace(clean);
+  if (clean == "." || clean == "..") clean.clear();
+  return clean;
+}
+
+std::string TypeOf(GMimeObject* object) {
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  if (ct == nullptr) return "application/octet-stream";
+  std::unique_ptr<char, GFree> mime(g_mime_content_type_get_mime_type(ct));
+  return mime ? text::AsciiLower(mime.get()) : std::string("application/octet-stream");
+}
+
+std::string Written(GMimeObject* object) {
+  GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(object, nullptr, sink.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
 void AddAttachment(Collected& c, GMimeObject* object, std::uint64_t size) {
   const char* filename = GMIME_IS_PART(object) ? g_mime_part_get_filename(GMIME_PART(object)) : nullptr;
   std::string name = filename && *filename ? text::ToValidUTF8(filename) : std::string("unnamed");
-  c.attachments.push_back(fmt::format("Attachment: {} ({})", name, HumanSize(size)));
+  c.attachments.push_back(types::AttachmentLine(name, size));
+  if (!c.withFiles) return;
+  types::File file;
+  file.type = GMIME_IS_MESSAGE_PART(object) ? "message/rfc822" : TypeOf(object);
+  file.name = filename ? LabelOf(filename) : std::string();
+  if (file.name.empty()) file.name = fmt::format("attachment-{}.{}", c.files.size() + 1, ExtensionOf(file.type));
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    file.data = std::make_shared<const std::string>(inner ? Written(GMIME_OBJECT(inner)) : std::string());
+  } else {
+    file.data = std::make_shared<const std::string>(Content(GMIME_PART(object)));
+  }
+  c.files.push_back(std::move(file));
 }
 
 bool IsType(GMimeObject* object, const char* type, const char* subtype) {
@@ -329,18 +384,6 @@ GPtr<GMimeMessage> Parse(std::string_view raw) {
 
 }  // namespace
 
-std::string HumanSize(std::uint64_t bytes) {
-  if (bytes < 1000) return fmt::format("{} B", bytes);
-  static constexpr const char* units[] = {"kB", "MB", "GB", "TB"};
-  double v = static_cast<double>(bytes) / 1000.0;
-  int u = 0;
-  while (v >= 999.95 && u < 3) {
-    v /= 1000.0;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}", v, units[u]);
-}
-
 std::string HTMLToText(std::string_view html) {
   if (html.empty()) return {};
   InitOnce();
@@ -354,7 +397,7 @@ std::string HTMLToText(std::string_view html) {
   return out.Finish();
 }
 
-std::optional<Readable> MakeReadable(std::string_view raw) {
+std::optional<Readable> MakeReadable(std::string_view raw, bool withFiles) {
   InitOnce();
   const std::size_t bodyStart = BodyStart(raw);
   // The header block alone says whether the body can nest at all.
@@ -388,13 +431,14 @@ std::optional<Readable> MakeReadable(std::string_view raw) {
     out.date = text::TrimSpace(text::ToValidUTF8(date));
   }
   Collected c;
+  c.withFiles = withFiles;
   if (whole) Collect(g_mime_message_get_mime_part(message.get()), c, 0);
   // Nothing readable found (or too many parts to look): the body as it came.
   if (!c.found && c.attachments.empty()) c.body = CleanText(raw.substr(bodyStart));
-  out.text = std::move(c.body);
-  for (const auto& line : c.attachments) {
-    if (!out.text.empty()) out.text += "\n";
-    out.text += line;
+  out.text = types::WithLines(c.body, c.attachments);
+  if (withFiles) {
+    out.body = std::move(c.body);
+    out.files = std::move(c.files);
   }
   return out;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/contract/files.hpp"
+
 namespace brimlet::mail {
 
 struct Readable {
@@ -18,16 +20,18 @@ struct Readable {
   std::string from;   // the From and To headers, decoded; the Date header as written
   std::string to;
   std::string date;
+  // With files asked for: the body text without the attachment lines, and the attachments
+  // and inline images themselves, decoded, in the order of those lines.
+  std::string body;
+  types::Files files;
 };
 
 // Nullopt when raw is not a MIME message that parses (the caller forwards the raw text).
-std::optional<Readable> MakeReadable(std::string_view raw);
+// withFiles also decodes every attachment, which costs their size in memory.
+std::optional<Readable> MakeReadable(std::string_view raw, bool withFiles = false);
 
 // The text of an HTML document: blocks as line breaks, links as "text (url)", scripts and
 // styles dropped, runs of blank lines folded to one.
 std::string HTMLToText(std::string_view html);
-
-// "1.2 MB", "512 B": decimal units, one decimal place from kB up.
-std::string HumanSize(std::uint64_t bytes);
 
 }  // namespace brimlet::mail

@@ -29,6 +29,7 @@ struct Config {
   std::string addr{kDefaultAddr};
   std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
   bool mime = false;
+  bool attachments = false;  // with mime: files to the services that take them
   std::int64_t max_chunks = mail::kDefaultMaxChunks;  // with mime
   std::string routes;  // path of the routes file; empty: no routing
   bool tempfail = false;

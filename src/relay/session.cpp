@@ -81,10 +81,11 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
   for (; progress.current < deliveries.size(); ++progress.current) {
     mail::Delivery& d = deliveries[progress.current];
     progress.Start(config, wiring.metrics, d.url);
-    mail::Outgoing out = mail::Prepare(std::move(d.text), d.title, d.takes);
+    mail::Outgoing out = mail::Prepare(std::move(d.text), d.title, d.takes, std::move(d.files));
     Error err;
-    for (std::string_view chunk : mail::Chunks(out.text, d.maxChunks)) {
-      err = co_await wiring.send(d.url, chunk, out.params);
+    const auto chunks = out.Cut(d.maxChunks);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      err = co_await wiring.send(d.url, chunks[i], out.ParamsOf(i));
       // Past the deadline the pending send was cut short; the deadline reports it.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       if (!err.ok()) break;
@@ -97,7 +98,7 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
 
 asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
   std::vector<mail::Delivery> planned = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, message);
-  co_return co_await backend_.wiring_.spooler->Keep(from_, rcpt_, std::move(planned));
+  co_return co_await backend_.wiring_.spooler->Keep(from_, rcpt_, std::move(planned), message);
 }
 
 void RelaySession::LogOutcome(std::string_view what, std::int64_t code, std::size_t size, const Progress* progress,

@@ -44,7 +44,8 @@ class RelayBackend final : public Backend {
  private:
   friend class RelaySession;
   mail::Options MailOptions() const {
-    return {config_.mime, wiring_.routes, config_.notificationURL, wiring_.defaultTakes, config_.max_chunks};
+    return {config_.mime, wiring_.routes, config_.notificationURL, wiring_.defaultTakes, config_.max_chunks,
+            config_.attachments};
   }
   const Config& config_;
   const RelayWiring wiring_;

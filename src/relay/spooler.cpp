@@ -90,7 +90,7 @@ Spooler::~Spooler() {
 }
 
 asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<std::string>& rcpt,
-                                     std::vector<mail::Delivery> planned) {
+                                     std::vector<mail::Delivery> planned, std::string_view raw) {
   const std::int64_t arrival = spool::NowMillis();
   std::vector<spool::Delivery> rows;
   std::vector<std::string> targets;
@@ -113,6 +113,7 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
     d.text = std::move(p.text);
     d.title = std::move(p.title);
     d.maxChunks = p.maxChunks;
+    if (!p.files.empty()) d.raw = std::string(raw);
     bytes += spool::SizeOf(d);
     targets.push_back(d.target);
     rows.push_back(std::move(d));

@@ -36,9 +36,10 @@ class Spooler {
   Spooler& operator=(const Spooler&) = delete;
 
   // Keeps a message's deliveries, each under its target's reference; no error once they
-  // are on disk, else the refusal to answer with (452 when the spool is full, 451).
+  // are on disk, else the refusal to answer with (452 when the spool is full, 451). A
+  // delivery with files keeps raw, the message, to decode them from at delivery.
   asio::awaitable<Error> Keep(std::string_view from, const std::vector<std::string>& rcpt,
-                              std::vector<mail::Delivery> planned);
+                              std::vector<mail::Delivery> planned, std::string_view raw);
 
   spool::Spool& spool() { return *spool_; }
 

@@ -86,6 +86,13 @@ const OptionRow kOptions[] = {
        s.allow = std::move(*nets);
        return std::nullopt;
      }},
+    {"attachments", "", "Forward attachments and inline images as files to the services that take them (turns on -mime)",
+     nullptr, "BRIMLET_ATTACHMENTS", true,
+     [](Config& s, const std::string& v) -> std::optional<std::string> {
+       if (auto err = SetBool(s.attachments, v)) return err;
+       s.mime = s.mime || s.attachments;
+       return std::nullopt;
+     }},
     {"drain", "duration",
      "On SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, then exit 0", nullptr, "",
      false, [](Config& s, const std::string& v) { return SetDuration(s.drain, v); }},

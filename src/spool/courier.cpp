@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "mail/delivery.hpp"
+#include "mail/readable.hpp"
 #include "metrics/metrics.hpp"
 
 namespace brimlet::spool {
@@ -144,10 +145,18 @@ asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
 }
 
 asio::awaitable<Error> Courier::sendChunks(Delivery& d, const mail::Target& target, const std::string& scheme) {
-  auto out = mail::Prepare(std::move(d.text), d.title, target.takes);
-  auto chunks = mail::Chunks(out.text, d.maxChunks);
+  types::Files files;
+  // Only the first chunk carries files: once it is out they are not needed again.
+  if (!d.raw.empty() && d.chunksDone == 0 && target.takes.files) {
+    files = co_await async::OffLoop([&raw = d.raw] {
+      auto readable = mail::MakeReadable(raw, true);
+      return readable ? std::move(readable->files) : types::Files{};
+    });
+  }
+  auto out = mail::Prepare(std::move(d.text), d.title, target.takes, std::move(files));
+  auto chunks = out.Cut(d.maxChunks);
   for (std::size_t i = static_cast<std::size_t>(d.chunksDone); i < chunks.size(); ++i) {
-    if (Error err = co_await send_(target.url, std::string(chunks[i]), out.params); !err.ok()) co_return err;
+    if (Error err = co_await send_(target.url, std::string(chunks[i]), out.ParamsOf(i)); !err.ok()) co_return err;
     d.chunksDone = static_cast<std::int64_t>(i + 1);
     if (metrics_) metrics_->ChunkSent(scheme);
     // Recorded before the next chunk, so a retry resends only what had not gone out;

@@ -30,7 +30,8 @@ CREATE TABLE IF NOT EXISTS delivery (
   next_attempt INTEGER NOT NULL DEFAULT 0,
   last_error TEXT NOT NULL DEFAULT '',
   bytes INTEGER NOT NULL,
-  max_chunks INTEGER NOT NULL DEFAULT 0
+  max_chunks INTEGER NOT NULL DEFAULT 0,
+  raw BLOB
 );
 CREATE INDEX IF NOT EXISTS delivery_target ON delivery(target, id);
 )";
@@ -47,7 +48,7 @@ std::string Column(sqlite3_stmt* s, int i) {
 }  // namespace
 
 std::int64_t SizeOf(const Delivery& d) {
-  std::size_t n = d.text.size() + d.sender.size();
+  std::size_t n = d.text.size() + d.raw.size() + d.sender.size();
   for (const auto& r : d.recipients) n += r.size() + 1;
   return static_cast<std::int64_t>(n);
 }
@@ -86,6 +87,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
       return Fail(err);
     }
   }
+  // Or before a delivery could keep the message for its files.
+  if (!store->exec("SELECT raw FROM delivery LIMIT 0;").ok()) {
+    if (Error err = store->exec("ALTER TABLE delivery ADD COLUMN raw BLOB;"); !err.ok()) return Fail(err);
+  }
   if (Error err = store->Recount(); !err.ok()) return Fail(err);
   return store;
 }
@@ -101,7 +106,7 @@ Result<std::int64_t> Store::Insert(const Delivery& d) {
   Stmt st;
   if (sqlite3_prepare_v2(db_,
                          "INSERT INTO delivery (arrival, sender, recipients, target, text, title, next_attempt, bytes, "
-                         "max_chunks) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         "max_chunks, raw) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          -1, &st.s, nullptr) != SQLITE_OK) {
     return Fail(fail("spool insert"));
   }
@@ -116,6 +121,8 @@ Result<std::int64_t> Store::Insert(const Delivery& d) {
   sqlite3_bind_int64(st.s, 7, d.nextAttempt);
   sqlite3_bind_int64(st.s, 8, SizeOf(d));
   sqlite3_bind_int64(st.s, 9, d.maxChunks);
+  if (!d.raw.empty()) sqlite3_bind_blob(st.s, 10, d.raw.data(), static_cast<int>(d.raw.size()), SQLITE_TRANSIENT);
+  else sqlite3_bind_null(st.s, 10);
   if (sqlite3_step(st.s) != SQLITE_DONE) return Fail(fail("spool insert"));
   if (totals_.count++ == 0) totals_.oldest = d.arrival;
   totals_.bytes += SizeOf(d);
@@ -150,6 +157,8 @@ Result<std::vector<Delivery>> Store::select(const char* sql, std::int64_t arg, b
     if (withText) {
       const void* blob = sqlite3_column_blob(st.s, 12);
       d.text.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st.s, 12)));
+      const void* raw = sqlite3_column_blob(st.s, 13);
+      if (raw) d.raw.assign(static_cast<const char*>(raw), static_cast<std::size_t>(sqlite3_column_bytes(st.s, 13)));
     }
     out.push_back(std::move(d));
   }
@@ -184,12 +193,12 @@ Result<std::optional<Delivery>> FirstRow(Result<std::vector<Delivery>> rows) {
 }  // namespace
 
 Result<std::optional<Delivery>> Store::Load(std::int64_t id) {
-  const std::string sql = std::string("SELECT ") + kColumns + ", text FROM delivery WHERE id = ?";
+  const std::string sql = std::string("SELECT ") + kColumns + ", text, raw FROM delivery WHERE id = ?";
   return FirstRow(select(sql.c_str(), id, true));
 }
 
 Result<std::optional<Delivery>> Store::First(const std::string& target) {
-  const std::string sql = std::string("SELECT ") + kColumns + ", text FROM delivery WHERE target = ? ORDER BY id LIMIT 1";
+  const std::string sql = std::string("SELECT ") + kColumns + ", text, raw FROM delivery WHERE target = ? ORDER BY id LIMIT 1";
   return FirstRow(select(sql.c_str(), 0, true, &target));
 }
 

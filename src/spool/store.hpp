@@ -34,6 +34,9 @@ struct Delivery {
   std::string lastError;
   std::int64_t bytes = 0;
   std::int64_t maxChunks = 0;  // how the text is cut (mail::Chunks), fixed when it is stored
+  // The message as it came, kept only for a target that takes files: they are decoded from
+  // it again at delivery (empty in listings).
+  std::string raw;
 };
 
 // What a delivery counts against the spool's size limit.

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <fmt/core.h>
 
+#include "dispatch/contract/files.hpp"
 #include "lib/url.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -35,6 +36,9 @@ struct Params : std::map<std::string, std::string> {
   }
   void SetTitle(std::string title) { (*this)["title"] = std::move(title); }
   void SetMessage(std::string message) { (*this)["message"] = std::move(message); }
+
+  // Files to send with the message, for a service whose SendsFiles holds; none otherwise.
+  Files files;
 };
 
 enum class MessageLevel : std::uint8_t { Unknown = 0, Debug = 1, Info = 2, Warning = 3, Error = 4 };
@@ -128,6 +132,9 @@ class Service {
   // Whether a "title" in the Params of Send reaches the recipient with the configuration
   // that configURL (in the service's own scheme) describes. Reads the URL only.
   virtual bool SendsTitle(const url::URL& configURL) const { return false; }
+  // Whether the files in the Params of Send go out as files with that configuration; a
+  // service that says so names in the text each file it does not send. Reads the URL only.
+  virtual bool SendsFiles(const url::URL& configURL) const { return false; }
 
   // The same reading and checks of the URL as Initialize, with no request, so that a URL
   // can be checked before any mail. Services whose Initialize only reads the URL keep this.
@@ -146,6 +153,7 @@ class Service {
 // What a notification URL's target can take besides the text, as the relay asks once per URL.
 struct Takes {
   bool title = false;  // a "title" parameter reaches the recipient
+  bool files = false;  // files in the parameters go out as files
 };
 
 }  // namespace brimlet::types

@@ -60,3 +60,11 @@ TEST(Text, SpaceIsWhiteSpaceProperty) {
     EXPECT_FALSE(text::IsSpace(c)) << static_cast<unsigned>(c);
   EXPECT_EQ(text::TrimSpace(U(U"\u3000\u2029 x\u200B\u00A0")), U(U"x\u200B"));
 }
+
+TEST(Text, HumanSizes) {
+  EXPECT_EQ(text::HumanSize(0), "0 B");
+  EXPECT_EQ(text::HumanSize(999), "999 B");
+  EXPECT_EQ(text::HumanSize(1200), "1.2 kB");
+  EXPECT_EQ(text::HumanSize(1'234'567), "1.2 MB");
+  EXPECT_EQ(text::HumanSize(999'999), "1.0 MB");
+}

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "peers/files.hpp"
+
 
 namespace brimlet::mail {
 namespace {
@@ -185,6 +187,55 @@ TEST(Delivery, ChunksAreByteExactWithoutReadableCutting) {
   EXPECT_EQ(raw[0].maxChunks, 0);
   auto readable = Plan({.mime = true, .defaultURL = "logger://", .maxChunks = 4}, "", {"x@y"}, kMail);
   EXPECT_EQ(readable[0].maxChunks, 4);
+}
+
+}  // namespace
+}  // namespace brimlet::mail
+
+namespace brimlet::mail {
+namespace {
+
+TEST(DeliveryFiles, FilesGoOnlyToTargetsThatTakeThemAndOnlyWithTheOption) {
+  Routes routes = Load(R"(
+[[route]]
+match = "cam"
+url = "logger://files"
+[[route]]
+match = "ops"
+url = "logger://text"
+)");
+  routes.Describe([](std::string_view url) { return types::Takes{.files = url == "logger://files"}; });
+  const std::vector<std::string> rcpt = {"cam@lan", "ops@lan"};
+  auto d = Plan({.mime = true, .routes = &routes, .attachments = true}, "", rcpt, testpeers::CameraMail());
+  ASSERT_EQ(d.size(), 2u);
+  ASSERT_EQ(d[0].files.size(), 1u);
+  EXPECT_EQ(d[0].files[0].bytes(), testpeers::kJPEG);
+  EXPECT_EQ(d[0].text, "Motion on camera 2");
+  EXPECT_TRUE(d[1].files.empty());
+  EXPECT_EQ(d[1].text, "Motion on camera 2\nAttachment: snapshot.jpg (30 B)");
+  // Two targets that take files hold the one decoded copy.
+  routes.Describe([](std::string_view) { return types::Takes{.files = true}; });
+  auto both = Plan({.mime = true, .routes = &routes, .attachments = true}, "", rcpt, testpeers::CameraMail());
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].files.at(0).data, both[1].files.at(0).data);
+  // Without the option a target that takes files gets the text as before.
+  auto off = Plan({.mime = true, .routes = &routes}, "", rcpt, testpeers::CameraMail());
+  EXPECT_TRUE(off[0].files.empty());
+  EXPECT_EQ(off[0].text, "Motion on camera 2\nAttachment: snapshot.jpg (30 B)");
+}
+
+TEST(DeliveryFiles, FilesGoWithTheFirstChunkAndAloneMakeOne) {
+  types::Files files = {testpeers::CameraJPEG()};
+  auto out = Prepare(std::string(5000, 'a'), std::nullopt, {.files = true}, files);
+  auto chunks = out.Cut(kDefaultMaxChunks);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(out.ParamsOf(0).files.size(), 1u);
+  EXPECT_TRUE(out.ParamsOf(1).files.empty());
+  // A mail of only a file, no subject: one empty chunk carries it.
+  auto alone = Prepare("", std::nullopt, {.files = true}, files);
+  EXPECT_EQ(alone.Cut(kDefaultMaxChunks), std::vector<std::string_view>{""});
+  EXPECT_EQ(alone.ParamsOf(0).files.size(), 1u);
+  EXPECT_TRUE(Prepare("", std::nullopt, {}).Cut(kDefaultMaxChunks).empty());
 }
 
 }  // namespace

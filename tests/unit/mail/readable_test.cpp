@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "peers/files.hpp"
+
 namespace brimlet::mail {
 namespace {
 
@@ -123,20 +125,92 @@ TEST(Readable, HostileStructureIsBounded) {
   EXPECT_TRUE(r->text.starts_with("--=--\n--=--\n"));
 }
 
-TEST(Readable, HumanSizes) {
-  EXPECT_EQ(HumanSize(0), "0 B");
-  EXPECT_EQ(HumanSize(999), "999 B");
-  EXPECT_EQ(HumanSize(1200), "1.2 kB");
-  EXPECT_EQ(HumanSize(1'234'567), "1.2 MB");
-  EXPECT_EQ(HumanSize(999'999), "1.0 MB");
-}
-
 TEST(Readable, HostileHTMLIsBounded) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<div>";
   deep += "x";
   EXPECT_LE(HTMLToText(deep).size(), 10u);
   EXPECT_EQ(HTMLToText("<p>a &amp; b &lt;c&gt;</p>"), "a & b <c>");
+}
+
+}  // namespace
+}  // namespace brimlet::mail
+
+namespace brimlet::mail {
+namespace {
+
+using testpeers::CameraMail;
+using testpeers::kJPEG;
+using testpeers::kPDF;
+using testpeers::kPNG;
+using testpeers::MailBase64;
+
+// A part of a multipart/mixed mail, base64-encoded.
+std::string Part(std::string_view headers, std::string_view data) {
+  return "--m\r\n" + std::string(headers) + "Content-Transfer-Encoding: base64\r\n\r\n" + MailBase64(data);
+}
+std::string Mixed(std::string parts) {
+  return "Subject: files\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+         "--m\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n" +
+         parts + "--m--\r\n";
+}
+
+TEST(ReadableFiles, AttachmentsDecodeWithNamesAndTypes) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string name, type, data;
+  };
+  const Case cases[] = {
+      {"camera snapshot", CameraMail(), "snapshot.jpg", "image/jpeg", kJPEG},
+      {"scanner PDF, RFC 2231 name", testpeers::ScannerMail(), "Rechnung März.pdf", "application/pdf", kPDF},
+      {"RFC 2047 name",
+       Mixed(Part("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                  "filename=\"=?UTF-8?B?w7xiZXJzaWNodC5wZGY=?=\"\r\n",
+                  kPDF)),
+       "übersicht.pdf", "application/pdf", kPDF},
+      {"no name: numbered, extension from the type",
+       Mixed(Part("Content-Type: image/png\r\nContent-Disposition: attachment\r\n", kPNG)), "attachment-1.png",
+       "image/png", kPNG},
+      {"a path is only a label", Mixed(Part("Content-Type: IMAGE/JPEG; name=\"../../etc/cron.d/x.jpg\"\r\n", kJPEG)),
+       "x.jpg", "image/jpeg", kJPEG},
+      {"a Windows path and a line end", Mixed(Part("Content-Type: text/plain; name=\"C:\\\\tmp\\\\a\r\n b.txt\"\r\n"
+                                                   "Content-Disposition: attachment\r\n",
+                                                   "log")),
+       "a b.txt", "text/plain", "log"},
+  };
+  for (const auto& c : cases) {
+    auto r = MakeReadable(c.raw, true);
+    ASSERT_TRUE(r) << c.what;
+    ASSERT_EQ(r->files.size(), 1u) << c.what;
+    EXPECT_EQ(r->files[0].name, c.name) << c.what;
+    EXPECT_EQ(r->files[0].type, c.type) << c.what;
+    EXPECT_EQ(r->files[0].bytes(), c.data) << c.what;
+    // The body leaves the file out; the text names it as it always has.
+    EXPECT_EQ(r->text.find("Attachment: "), r->body.size() + (r->body.empty() ? 0 : 1)) << c.what;
+    EXPECT_EQ(r->body.find("Attachment: "), std::string::npos) << c.what;
+  }
+  // Without asking, nothing is decoded.
+  auto plain = MakeReadable(CameraMail());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->files.empty());
+  EXPECT_EQ(plain->text, "Motion on camera 2\nAttachment: snapshot.jpg (30 B)");
+}
+
+TEST(ReadableFiles, InlineImagesOfAnHTMLMailAreFilesToo) {
+  const std::string raw =
+      "Subject: Doorbell\r\nMIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"r\"\r\n\r\n"
+      "--r\r\nContent-Type: text/html\r\n\r\n<p>Someone at the door</p><img src=\"cid:img1\">\r\n"
+      "--r\r\nContent-Type: image/png\r\nContent-ID: <img1>\r\nContent-Disposition: inline\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      MailBase64(kPNG) + "--r--\r\n";
+  auto r = MakeReadable(raw, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Someone at the door");
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->files[0].name, "attachment-1.png");
+  EXPECT_EQ(r->files[0].type, "image/png");
+  EXPECT_EQ(r->files[0].bytes(), kPNG);
 }
 
 }  // namespace

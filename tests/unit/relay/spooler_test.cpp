@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "smtpd/smtp_error.hpp"
 #include "mail/readable.hpp"
 #include "relay/spooler.hpp"
+#include "base/text.hpp"
+#include "peers/files.hpp"
 
 #include "dispatch/send.hpp"
 #include "relay/startup.hpp"
@@ -92,22 +95,27 @@ struct Fixture {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("spooler-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
   std::mutex mu;
-  std::vector<std::string> sent;  // "url|title|chunk"
+  std::vector<std::string> sent;  // "url|title|chunk", then "|name:type:bytes" per file
   mail::Routes routes = Described(Parse(
       "[[route]]\nmatch = \"alerts\"\nurl = \"generic://127.0.0.1:9/alerts?template=json\"\ntitle = \"{{.subject}}\"\n"));
   bool failing = false;  // every send fails
+  std::set<int> failOn;   // the sends that fail, counted from 0
+  int calls = 0;
   mail::Options options{.routes = &routes, .defaultURL = "logger://default"};
   Config config;
 
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   std::unique_ptr<Spooler> Start(std::int64_t maxBytes) {
-    config.spool = {.dir = dir.string(), .maxBytes = maxBytes};
-    auto started = Spooler::Start(config, ResolveTargets("logger://default", {}, &routes),
+    config.spool.dir = dir.string();
+    config.spool.maxBytes = maxBytes;
+    auto started = Spooler::Start(config, ResolveTargets("logger://default", options.defaultTakes, &routes),
                                   [this](std::string url, std::string chunk, types::Params p) -> asio::awaitable<Error> {
                                     std::lock_guard lock(mu);
-                                    if (failing) co_return Error::New("response status code 503");
-                                    sent.push_back(url + "|" + p.Title().value_or("") + "|" + chunk);
+                                    if (failing || failOn.contains(calls++)) co_return Error::New("response status code 503");
+                                    std::string files;
+                                    for (const auto& file : p.files) files += "|" + file.name + ":" + file.type + ":" + std::string(file.bytes());
+                                    sent.push_back(url + "|" + p.Title().value_or("") + "|" + chunk + files);
                                     co_return Error{};
                                   });
     EXPECT_TRUE(started) << started.error().text();
@@ -118,7 +126,7 @@ struct Fixture {
   Error Keep(Spooler& spooler, std::vector<std::string> rcpt, std::string raw) {
     asio::io_context io;
     auto planned = mail::Plan(options, "<dev@example.org>", rcpt, raw);
-    auto done = asio::co_spawn(io, spooler.Keep("<dev@example.org>", rcpt, std::move(planned)), asio::use_future);
+    auto done = asio::co_spawn(io, spooler.Keep("<dev@example.org>", rcpt, std::move(planned), raw), asio::use_future);
     io.run();
     return done.get();
   }
@@ -165,6 +173,26 @@ TEST(Spooler, ReadableMailIsCutAsWithoutTheSpool) {
   std::lock_guard lock(f.mu);
   EXPECT_EQ(f.sent, expected);
   EXPECT_TRUE(f.sent.back().ends_with(" more bytes not sent]"));
+}
+
+TEST(Spooler, FilesAreDecodedAgainAtDeliveryAndResentOnlyWithTheirChunk) {
+  Fixture f;
+  f.options.mime = f.options.attachments = true;
+  f.options.defaultTakes = {.title = true, .files = true};
+  f.options.maxChunks = 3;
+  f.config.spool.firstRetry = 50ms;
+  f.failOn = {0, 2};  // the chunk with the file, then the second chunk, fail once each
+  auto spooler = f.Start(1 << 20);
+  const std::string raw = testpeers::CameraMail();
+  const std::string text = std::string(3000, 'a') + "\r\n" + std::string(2000, 'b');
+  const std::string mail = text::Join(text::Split(raw, "Motion on camera 2"), text);
+  ASSERT_TRUE(f.Keep(*spooler, {"<someone@x>"}, mail).ok());
+  ASSERT_TRUE(Eventually([&] { return f.Sent() >= 2 && spooler->spool().depth() == 0; }));
+  std::lock_guard lock(f.mu);
+  ASSERT_EQ(f.sent.size(), 2u);
+  EXPECT_TRUE(f.sent[0] == "logger://default|Motion detected|" + std::string(3000, 'a') + "\n" +
+                              "|snapshot.jpg:image/jpeg:" + testpeers::kJPEG);
+  EXPECT_TRUE(f.sent[1] == "logger://default|Motion detected|" + std::string(2000, 'b'));
 }
 
 TEST(Spooler, RefusesWhatDoesNotFitAndKeepsServing) {

@@ -211,6 +211,9 @@ TEST(Options, ForwardTimeoutOption) {
             "    \tSMTP server listening address in host:port format (default \"127.0.0.1:25\")\n"
             "  -allow string\n"
             "    \tNetworks whose clients are served, as CIDR[,CIDR...]; others are refused at connect\n"
+      "  -attachments\n"
+      "    \tForward attachments and inline images as files to the services that take them (turns on -mime) "
+      "(env BRIMLET_ATTACHMENTS)\n"
             "  -drain duration\n"
             "    \tOn SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, "
             "then exit 0\n"
@@ -268,6 +271,21 @@ TEST(Options, MaxChunksOption) {
     auto r = ParseOptions("relay", {"--max-chunks", bad});
     EXPECT_EQ(r.exit_status, 2) << bad;
     EXPECT_TRUE(r.stderr_text.starts_with("invalid value \"" + bad + "\" for flag -max-chunks: ")) << r.stderr_text;
+  }
+}
+
+TEST(Options, AttachmentsTurnOnMime) {
+  auto none = ParseOptions("relay", {});
+  EXPECT_FALSE(none.config->attachments);
+  EXPECT_FALSE(none.config->mime);
+  for (const auto& p : {ParseOptions("relay", {"--attachments"}),
+                        ParseOptions("relay", {}, [](const std::string& name) -> std::optional<std::string> {
+                          if (name == "BRIMLET_ATTACHMENTS") return "1";
+                          return std::nullopt;
+                        })}) {
+    ASSERT_TRUE(p.config) << p.stderr_text;
+    EXPECT_TRUE(p.config->attachments);
+    EXPECT_TRUE(p.config->mime);
   }
 }
 
