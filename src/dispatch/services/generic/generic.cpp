@@ -2,6 +2,7 @@
 
 #include "lib/http.hpp"
 #include "lib/json.hpp"
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::services::generic {
@@ -117,21 +118,26 @@ bool Service::SendsTitle(const url::URL& configURL) const {
   return config && JSONForm(*config);
 }
 
+bool Service::SendsFiles(const url::URL& configURL) const { return SendsTitle(configURL); }
+
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   if (!config_) co_return Error::New("service is not initialized");
   const types::Params empty;
   const types::Params& sendParams = params ? *params : empty;
   auto [sendConfig, err] = configWith(&sendParams);
   if (!err.ok()) Log("Failed to update params: " + err.text());
-  if (Error err = co_await doSend(sendConfig, createSendParams(sendConfig, sendParams, message)); !err.ok()) {
+  // The other forms name files; the relay does not hand them any.
+  const types::Files none;
+  const types::Files& files = JSONForm(sendConfig) ? sendParams.files : none;
+  if (Error err = co_await doSend(sendConfig, createSendParams(sendConfig, sendParams, message), files); !err.ok()) {
     co_return Error::New("an error occurred while sending notification to generic webhook: " + err.text());
   }
   co_return Error{};
 }
 
-asio::awaitable<Error> Service::doSend(const Config& config, StringMap params) const {
+asio::awaitable<Error> Service::doSend(const Config& config, StringMap params, const types::Files& files) const {
   const std::string address = config.WebhookURL().String();
-  auto body = getPayload(config, std::move(params));
+  auto body = getPayload(config, std::move(params), files);
   if (!body) co_return body.error();
   auto req = http::NewRequest(config.RequestMethod, address, std::move(*body));
   if (!req) co_return req.error();
@@ -147,7 +153,7 @@ asio::awaitable<Error> Service::doSend(const Config& config, StringMap params) c
   co_return Error{};
 }
 
-Result<std::string> Service::getPayload(const Config& config, StringMap params) const {
+Result<std::string> Service::getPayload(const Config& config, StringMap params, const types::Files& files) const {
   if (config.Template.empty()) return std::move(params[config.MessageKey]);
   if (JSONForm(config)) {
     if (config.extraData) {
@@ -155,7 +161,18 @@ Result<std::string> Service::getPayload(const Config& config, StringMap params) 
     }
     json::Object members;
     members.reserve(params.size());
-    for (auto& [key, value] : params) members.emplace_back(key, std::move(value));
+    for (auto& [key, value] : params) {
+      if (!files.empty() && key == "attachments") continue;  // the files take the key
+      members.emplace_back(key, std::move(value));
+    }
+    if (!files.empty()) {
+      json::Array attachments;
+      for (const auto& f : files) {
+        attachments.push_back(json::Object{
+            {"filename", f.name}, {"mimetype", f.type}, {"base64", base64::Encode(f.bytes())}});
+      }
+      members.emplace_back("attachments", std::move(attachments));
+    }
     return json::Write(json::Value(std::move(members)));
   }
   const types::Template* tpl = GetTemplate(config.Template);

@@ -64,10 +64,12 @@ class Service final : public standard::HTTPService<Config> {
   Result<url::URL> GetConfigURLFromCustom(const url::URL& customURL) override;
   // Only the JSON form carries a title; the bare form posts the message alone.
   bool SendsTitle(const url::URL& configURL) const override;
+  // The JSON form carries files in an "attachments" array; the other forms name them.
+  bool SendsFiles(const url::URL& configURL) const override;
 
  private:
-  asio::awaitable<Error> doSend(const Config& config, StringMap params) const;
-  Result<std::string> getPayload(const Config& config, StringMap params) const;
+  asio::awaitable<Error> doSend(const Config& config, StringMap params, const types::Files& files) const;
+  Result<std::string> getPayload(const Config& config, StringMap params, const types::Files& files) const;
 };
 
 // "x-api-key" and "XApiKey" give "X-Api-Key".

@@ -1,9 +1,11 @@
 #include "dispatch/services/smtp/smtp.hpp"
 
+#include "base/base64.hpp"
 #include "base/clock.hpp"
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -108,6 +110,35 @@ asio::awaitable<Error> writeMultipartHeader(smtpclient::DataWriter& w, const std
   co_return co_await w.Write(head);
 }
 
+// A MIME parameter: quoted when plain printable ASCII, else RFC 2231 UTF-8 percent-encoded.
+std::string mimeParam(std::string_view name, std::string_view value) {
+  bool plain = true;
+  for (unsigned char c : value) plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  if (plain) return fmt::format("{}=\"{}\"", name, value);
+  std::string out = std::string(name) + "*=UTF-8''";
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// One attachment of a multipart/mixed body, its content in base64 lines of 76.
+std::string attachmentPart(const std::string& boundary, const types::File& file) {
+  std::string part = "\n--" + boundary + "\nContent-Type: " + file.type + "; " + mimeParam("name", file.name) +
+                     "\nContent-Disposition: attachment; " + mimeParam("filename", file.name) +
+                     "\nContent-Transfer-Encoding: base64\n\n";
+  const std::string encoded = base64::Encode(file.bytes());
+  part.reserve(part.size() + encoded.size() + encoded.size() / 76 + 1);
+  for (std::size_t i = 0; i < encoded.size(); i += 76) {
+    part.append(encoded, i, 76);
+    part.push_back('\n');
+  }
+  return part;
+}
+
 std::string newBoundary() {
   std::random_device rd;
   std::uint64_t v = (std::uint64_t(rd()) << 32) | rd();
@@ -194,11 +225,14 @@ asio::awaitable<Error> Service::send(std::string_view message, types::Params* pa
   if (!err.ok()) co_return fail(FailApplySendParams, err);
   auto conn = co_await getClientConnection(config);
   if (!conn) co_return fail(FailGetSMTPClient, conn.error());
-  co_return co_await doSend(conn->client, config, conn->useImplicitTLS, message);
+  // Named, not a temporary in the awaited call: g++ 12 frees such a temporary twice.
+  const types::Files none;
+  const types::Files& files = params ? params->files : none;
+  co_return co_await doSend(conn->client, config, conn->useImplicitTLS, message, files);
 }
 
 asio::awaitable<Error> Service::doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS,
-                                       std::string_view message) {
+                                       std::string_view message, const types::Files& files) {
   config.FixEmailTags();
   if (Error err = co_await client.Hello(resolveClientHost(config)); !err.ok()) co_return fail(FailHandshake, err);
   if (config.UseHTML) multipartBoundary_ = newBoundary();
@@ -215,7 +249,9 @@ asio::awaitable<Error> Service::doSend(smtpclient::Client& client, Config& confi
     if (Error err = co_await client.Authenticate(**auth); !err.ok()) co_return fail(FailAuthenticating, err);
   }
   for (const auto& to : config.ToAddresses) {
-    if (Error err = co_await sendToRecipient(client, config, message, to); !err.ok()) co_return fail(FailSendRecipient, err);
+    if (Error err = co_await sendToRecipient(client, config, message, files, to); !err.ok()) {
+      co_return fail(FailSendRecipient, err);
+    }
     Logf("Mail successfully sent to \"{}\"!\n", to);
   }
   if (Error err = co_await client.Quit(); !err.ok()) co_return fail(FailClosingSession, err);
@@ -223,18 +259,34 @@ asio::awaitable<Error> Service::doSend(smtpclient::Client& client, Config& confi
 }
 
 asio::awaitable<Error> Service::sendToRecipient(smtpclient::Client& client, const Config& config,
-                                                std::string_view message, const std::string& to) {
+                                                std::string_view message, const types::Files& files,
+                                                const std::string& to) {
   if (Error err = co_await client.Mail(config.FromAddress); !err.ok()) co_return fail(FailCreateMessage, err);
   if (Error err = co_await client.Rcpt(to); !err.ok()) co_return fail(FailSetRcpt, err);
   auto w = co_await client.Data();
   if (!w) co_return fail(FailMessageStream, w.error());
-  if (Error err = co_await writeHeaders(*w, getHeaders(config, to, config.Subject, multipartBoundary_)); !err.ok()) {
+  Headers headers = getHeaders(config, to, config.Subject, multipartBoundary_);
+  // With files, the message as it would be without them is the first part of a mixed body.
+  const std::string mixed = files.empty() ? std::string() : newBoundary();
+  if (!mixed.empty()) {
+    std::string& contentType = headers.back().second;
+    const std::string first = "--" + mixed + "\nContent-Type: " + contentType + "\n\n";
+    contentType = "multipart/mixed; boundary=" + mixed;
+    if (Error err = co_await writeHeaders(*w, headers); !err.ok()) co_return fail(FailWriteHeaders, err);
+    if (Error err = co_await w->Write(first); !err.ok()) co_return fail(FailWriteHeaders, err);
+  } else if (Error err = co_await writeHeaders(*w, headers); !err.ok()) {
     co_return fail(FailWriteHeaders, err);
   }
   if (config.UseHTML) {
     if (Error err = co_await writeMultipartMessage(*w, message); !err.ok()) co_return err;
   } else {
     if (Error err = co_await writeMessagePart(*w, message, "plain"); !err.ok()) co_return err;
+  }
+  for (const auto& file : files) {
+    if (Error err = co_await w->Write(attachmentPart(mixed, file)); !err.ok()) co_return fail(FailWriteMessage, err);
+  }
+  if (!mixed.empty()) {
+    if (Error err = co_await w->Write("\n--" + mixed + "--\n"); !err.ok()) co_return fail(FailWriteMessage, err);
   }
   if (Error err = co_await w->Close(); !err.ok()) co_return fail(FailCloseStream, err);
   co_return Error{};

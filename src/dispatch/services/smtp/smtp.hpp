@@ -95,15 +95,17 @@ class Service final : public standard::ConfigService<Config> {
  public:
   asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  // Files go as attachments of the mail, whatever the configuration.
+  bool SendsFiles(const url::URL&) const override { return true; }
 
   using ConfigService::config;
 
  private:
   asio::awaitable<Error> send(std::string_view message, types::Params* params);
   asio::awaitable<Error> doSend(smtpclient::Client& client, Config& config, bool useImplicitTLS,
-                                std::string_view message);
+                                std::string_view message, const types::Files& files);
   asio::awaitable<Error> sendToRecipient(smtpclient::Client& client, const Config& config, std::string_view message,
-                                         const std::string& to);
+                                         const types::Files& files, const std::string& to);
   asio::awaitable<Error> writeMessagePart(smtpclient::DataWriter& w, std::string_view message,
                                           const std::string& templateName);
   asio::awaitable<Error> writeMultipartMessage(smtpclient::DataWriter& w, std::string_view message);
