@@ -27,9 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.find(kSecret) != std::string_view::npos) return 0;
 
   if (auto routes = mail::Routes::Parse(in, "routes.toml")) {
+    const mail::MailFacts mail{"subject", types::Priority::High};
     for (const auto& r : routes->all()) {
-      FUZZ_CHECK(!r.match.empty() && !r.url.empty() && r.line > 0);
-      (void)routes->Match(r.match);
+      FUZZ_CHECK((!r.match.empty() || !r.from.empty() || !r.subject.empty()) && !r.targets.empty() && r.line > 0);
+      for (const auto& t : r.targets) FUZZ_CHECK(!t.url.empty() && routes->Find(t.ref) == &t);
+      (void)routes->Select({.from = r.from, .recipient = r.match, .mail = &mail});
     }
   }
 

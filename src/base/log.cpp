@@ -80,6 +80,7 @@ void Outcome(std::string_view msg, const MessageFacts& f) {
   put("to", f.to);
   put("size", f.size);
   put("targets", f.targets);
+  put("priority", f.priority);
   put("chunks", f.chunks);
   put("code", f.code);
   put("ms", f.ms);

@@ -7,6 +7,7 @@
 #include "base/version.hpp"
 #include "dispatch/send.hpp"
 #include "cli/docs.hpp"
+#include "cli/routes.hpp"
 #include "cli/spool.hpp"
 #include "dispatch/router/router.hpp"
 
@@ -21,6 +22,8 @@ constexpr const char* kUsage =
     "  brimlet docs SCHEME          list the query keys of a service\n"
     "  brimlet schemes              list the known schemes\n"
     "  brimlet spool list|retry [ID]|drop ID   look at and manage the relay's spool (--spool DIR or $BRIMLET_SPOOL)\n"
+    "  brimlet routes test FILE --from A --to B [--subject S] [--header 'X-Priority: 1']\n"
+    "                               show which routes take a message and where it goes\n"
     "  brimlet --version            print the version\n";
 
 Outcome Usage(int status) { return {status, status == 0 ? kUsage : "", status == 0 ? "" : kUsage}; }
@@ -54,6 +57,7 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
     return {0, *text, ""};
   }
   if (cmd == "spool") return Spool(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (cmd == "routes") return Routes(std::vector<std::string>(args.begin() + 1, args.end()));
   if (cmd == "schemes" && args.size() == 1) {
     std::string out;
     for (const auto& [scheme, entry] : router::serviceMap()) out += scheme + "\n";

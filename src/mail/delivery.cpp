@@ -45,9 +45,9 @@ std::string LeftOutNote(std::size_t bytes) { return fmt::format("[… {} more by
 
 }  // namespace
 
-bool Routable(const Options& options, std::string_view recipient) {
+bool Routable(const Options& options, std::string_view from, std::string_view recipient) {
   if (!options.routes || !options.defaultURL.empty()) return true;
-  return options.routes->Match(recipient) != nullptr;
+  return !options.routes->Select({.from = from, .recipient = recipient}).empty();
 }
 
 Error ForwardTimedOut(std::chrono::nanoseconds limit) {
@@ -63,9 +63,10 @@ std::string TitleAsFirstLine(std::string_view title, std::string_view text) {
 }
 
 Outgoing Prepare(std::string text, const std::optional<std::string>& title, types::Takes takes,
-                 types::Files files) {
+                 types::Files files, std::optional<types::Priority> priority) {
   Outgoing out;
   out.params.files = std::move(files);
+  out.params.priority = priority;
   if (!title || title->empty()) {
     out.text = std::move(text);
   } else if (text.empty()) {
@@ -92,35 +93,47 @@ types::Params Outgoing::ParamsOf(std::size_t i) const {
 }
 
 std::vector<Delivery> Plan(const Options& options, std::string_view from, const std::vector<std::string>& rcpt,
-                           std::string_view raw) {
+                           std::string_view raw, std::vector<std::string>* dropped) {
   // Each distinct target once, in the order recipients first selected it.
-  std::vector<const Route*> targets;
+  struct Chosen {
+    const Route* route;
+    const RouteTarget* target;
+    std::optional<types::Priority> priority;
+  };
+  std::vector<Chosen> targets;
   bool toDefault = options.routes == nullptr;
+  std::optional<MailFacts> mail;
+  if (options.routes && options.routes->ReadsHeaders()) mail = ReadMailFacts(raw);
   if (options.routes) {
     for (const auto& r : rcpt) {
-      const Route* route = options.routes->Match(r);
-      if (route == nullptr) {
-        toDefault = toDefault || !options.defaultURL.empty();
+      const auto chosen = options.routes->Select({.from = from, .recipient = r, .mail = mail ? &*mail : nullptr});
+      if (chosen.empty()) {
+        if (!options.defaultURL.empty()) toDefault = true;
+        else if (dropped) dropped->push_back(r);
         continue;
       }
-      bool seen = false;
-      for (const Route* t : targets) seen = seen || t == route || t->url == route->url;
-      if (!seen) targets.push_back(route);
+      for (const Route* route : chosen) {
+        for (const RouteTarget& t : route->targets) {
+          bool seen = false;
+          for (const Chosen& c : targets) seen = seen || c.target->url == t.url;
+          if (!seen) targets.push_back({route, &t, route->Passes(mail ? mail->priority : types::Priority::Normal)});
+        }
+      }
     }
   }
 
   bool templated = false;
-  for (const Route* t : targets) templated = templated || t->title || t->body;
+  for (const Chosen& c : targets) templated = templated || c.route->title || c.route->body;
   // Files are decoded only for a target that sends them.
   const bool attachments = options.mime && options.attachments;
   bool files = false;
-  for (const Route* t : targets) files = files || t->takes.files;
+  for (const Chosen& c : targets) files = files || c.target->takes.files;
   files = attachments && (files || options.defaultTakes.files);
   std::optional<Readable> readable;
   if (options.mime || templated) readable = MakeReadable(raw, files);
 
-  auto make = [&](std::string url, const Route* route, types::Takes takes) {
-    Delivery d{std::move(url), {}, std::nullopt, route, options.mime ? options.maxChunks : 0, takes, {}};
+  auto make = [&](std::string url, const Route* route, const RouteTarget* target, types::Takes takes) {
+    Delivery d{std::move(url), {}, std::nullopt, route, options.mime ? options.maxChunks : 0, takes, {}, target};
     const bool withFiles = files && takes.files && readable;
     if (withFiles) d.files = readable->files;
     if (options.mime && readable) {
@@ -148,20 +161,24 @@ std::vector<Delivery> Plan(const Options& options, std::string_view from, const 
   };
 
   std::vector<Delivery> out;
-  for (const Route* t : targets) out.push_back(make(t->url, t, t->takes));
+  for (const Chosen& c : targets) {
+    out.push_back(make(c.target->url, c.route, c.target, c.target->takes));
+    out.back().priority = c.priority;
+  }
   if (toDefault && !options.defaultURL.empty()) {
     bool seen = false;
     for (const auto& d : out) seen = seen || d.url == options.defaultURL;
-    if (!seen) out.push_back(make(std::string(options.defaultURL), nullptr, options.defaultTakes));
+    if (!seen) out.push_back(make(std::string(options.defaultURL), nullptr, nullptr, options.defaultTakes));
   }
   return out;
 }
 
 asio::awaitable<std::vector<Delivery>> PlanAsync(const Options& options, std::string_view from,
-                                                 const std::vector<std::string>& rcpt, std::string_view raw) {
+                                                 const std::vector<std::string>& rcpt, std::string_view raw,
+                                                 std::vector<std::string>* dropped) {
   // Without decoding, the plan is a copy of the message: no reason to leave the loop.
-  if (!options.mime && !options.routes) co_return Plan(options, from, rcpt, raw);
-  co_return co_await async::OffLoop([&] { return Plan(options, from, rcpt, raw); });
+  if (!options.mime && !options.routes) co_return Plan(options, from, rcpt, raw, dropped);
+  co_return co_await async::OffLoop([&] { return Plan(options, from, rcpt, raw, dropped); });
 }
 
 std::vector<std::string_view> splitStringIntoChunks(std::string_view text) {

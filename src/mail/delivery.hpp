@@ -38,6 +38,8 @@ struct Delivery {
   types::Takes takes;                // what the target takes besides the text
   // With attachments, to a target that takes files: the files, which the text then does not name.
   types::Files files;
+  const RouteTarget* target = nullptr;      // the route's target; nullptr: the notification URL
+  std::optional<types::Priority> priority;  // the level the route passes, if any
 };
 
 // A target as a kept delivery names it: its URL, and what it takes.
@@ -46,16 +48,19 @@ struct Target {
   types::Takes takes;
 };
 
-// Whether a recipient has somewhere to go (RCPT is refused otherwise).
-bool Routable(const Options& options, std::string_view recipient);
+// Whether a recipient of this sender may have somewhere to go (RCPT is refused otherwise);
+// the message's subject and priority, unknown yet, are taken to allow it.
+bool Routable(const Options& options, std::string_view from, std::string_view recipient);
 
 // The deliveries of a message, in the order targets were first selected by the recipients.
+// A recipient that no route takes, with no notification URL, is added to dropped.
 std::vector<Delivery> Plan(const Options& options, std::string_view from, const std::vector<std::string>& rcpt,
-                           std::string_view raw);
+                           std::string_view raw, std::vector<std::string>* dropped = nullptr);
 // The same, with the decoding done on the shared worker threads so that the caller's event
 // loop goes on serving meanwhile; the caller resumes on its own executor.
 asio::awaitable<std::vector<Delivery>> PlanAsync(const Options& options, std::string_view from,
-                                                 const std::vector<std::string>& rcpt, std::string_view raw);
+                                                 const std::vector<std::string>& rcpt, std::string_view raw,
+                                                 std::vector<std::string>* dropped = nullptr);
 
 // "forwarding timed out after 10m0s": a forward that ran past its limit.
 Error ForwardTimedOut(std::chrono::nanoseconds limit);
@@ -76,7 +81,7 @@ struct Outgoing {
   types::Params ParamsOf(std::size_t i) const;
 };
 Outgoing Prepare(std::string text, const std::optional<std::string>& title, types::Takes takes,
-                 types::Files files = {});
+                 types::Files files = {}, std::optional<types::Priority> priority = std::nullopt);
 
 // Cuts text into chunks of 3995 to 4000 bytes on UTF-8 boundaries; the last may be shorter.
 std::vector<std::string_view> splitStringIntoChunks(std::string_view text);

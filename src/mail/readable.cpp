@@ -384,6 +384,22 @@ GPtr<GMimeMessage> Parse(std::string_view raw) {
 
 }  // namespace
 
+MailFacts ReadMailFacts(std::string_view raw) {
+  InitOnce();
+  MailFacts facts;
+  GPtr<GMimeMessage> message = Parse(raw.substr(0, BodyStart(raw)));
+  if (!message) return facts;
+  if (const char* subject = g_mime_message_get_subject(message.get())) {
+    facts.subject = text::TrimSpace(text::ToValidUTF8(subject));
+  }
+  auto header = [&](const char* name) {
+    const char* v = g_mime_object_get_header(GMIME_OBJECT(message.get()), name);
+    return std::string_view(v ? v : "");
+  };
+  facts.priority = PriorityOf(header("X-Priority"), header("Importance"), header("Priority"));
+  return facts;
+}
+
 std::string HTMLToText(std::string_view html) {
   if (html.empty()) return {};
   InitOnce();

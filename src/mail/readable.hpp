@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "dispatch/contract/files.hpp"
+#include "mail/routes.hpp"
 
 namespace brimlet::mail {
 
@@ -29,6 +30,9 @@ struct Readable {
 // Nullopt when raw is not a MIME message that parses (the caller forwards the raw text).
 // withFiles also decodes every attachment, which costs their size in memory.
 std::optional<Readable> MakeReadable(std::string_view raw, bool withFiles = false);
+
+// The decoded subject and the priority level of a message, from its header block alone.
+MailFacts ReadMailFacts(std::string_view raw);
 
 // The text of an HTML document: blocks as line breaks, links as "text (url)", scripts and
 // styles dropped, runs of blank lines folded to one.

@@ -9,8 +9,10 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "base/fs.hpp"
+#include "dispatch/send.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::mail {
@@ -62,14 +64,78 @@ bool MatchRecipient(std::string_view pattern, std::string_view address) {
 }
 
 void Routes::Describe(const std::function<types::Takes(std::string_view url)>& takesOf) {
-  for (auto& r : routes_) r.takes = takesOf(r.url);
+  for (auto& r : routes_) {
+    for (auto& t : r.targets) t.takes = takesOf(t.url);
+  }
+}
+
+std::optional<types::Priority> Route::Passes(types::Priority mail) const {
+  switch (passPriority) {
+    case PassPriority::kMail: return mail;
+    case PassPriority::kFixed: return priority;
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+bool Holds(const Route& r, const Facts& f) {
+  if (!r.match.empty() && !MatchRecipient(r.match, f.recipient)) return false;
+  if (!r.from.empty() && !MatchRecipient(r.from, f.from)) return false;
+  if (f.mail == nullptr) return true;
+  if (r.subjectRE && !re2::RE2::PartialMatch(f.mail->subject, *r.subjectRE)) return false;
+  if (r.minPriority && f.mail->priority < *r.minPriority) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<const Route*> Routes::Select(const Facts& facts) const {
+  std::vector<const Route*> out;
+  for (const auto& r : routes_) {
+    if (!Holds(r, facts)) continue;
+    out.push_back(&r);
+    if (!r.next) break;
+  }
+  return out;
 }
 
 const Route* Routes::Match(std::string_view recipient) const {
   for (const auto& r : routes_) {
-    if (MatchRecipient(r.match, recipient)) return &r;
+    if (!r.match.empty() && MatchRecipient(r.match, recipient)) return &r;
   }
   return nullptr;
+}
+
+const RouteTarget* Routes::Find(std::string_view ref) const {
+  for (const auto& r : routes_) {
+    for (const auto& t : r.targets) {
+      if (t.ref == ref) return &t;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> FirstBadURL(const Routes& routes, std::string_view path) {
+  for (const auto& r : routes.all()) {
+    for (const auto& t : r.targets) {
+      if (Error err = brimlet::Check(t.url); !err.ok())
+        return fmt::format("Invalid notification URL from routes file {} line {}: {}", path, t.line, err);
+    }
+  }
+  return std::nullopt;
+}
+
+types::Priority PriorityOf(std::string_view xPriority, std::string_view importance, std::string_view priority) {
+  const std::string x = text::TrimSpace(xPriority);
+  if (!x.empty() && x[0] >= '1' && x[0] <= '5') {
+    return x[0] <= '2' ? types::Priority::High : x[0] == '3' ? types::Priority::Normal : types::Priority::Low;
+  }
+  if (auto level = types::ParsePriority(text::TrimSpace(importance))) return *level;
+  const std::string p = text::AsciiLower(text::TrimSpace(priority));
+  if (p == "urgent") return types::Priority::High;
+  if (p == "non-urgent") return types::Priority::Low;
+  return types::Priority::Normal;
 }
 
 Result<Routes> Routes::Load(const std::string& path) {
@@ -228,36 +294,82 @@ Result<Routes> Routes::Parse(std::string_view text, std::string_view name) {
     if (t == nullptr) return fail(line, "a route must be a table");
     Route r;
     r.line = line;
-    int sources = 0;
+    int singles = 0;
+    // A URL from a value of url, url_file or url_credential (and their list forms).
+    auto urlFrom = [&](std::string_view kind, const std::string& v, int at) -> Error {
+      RouteTarget target;
+      target.line = at;
+      if (kind == "url") {
+        target.url = v;
+      } else if (kind == "url_file") {
+        auto secret = ReadSecret(v);
+        if (!secret) return Error::New(fmt::format("url_file: {}", secret.error().text()));
+        target.url = std::move(*secret);
+      } else {
+        const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+        if (dir == nullptr || *dir == '\0') return Error::New("url_credential needs CREDENTIALS_DIRECTORY");
+        // A credential name is one file name: it must not lead out of the directory.
+        if (v.empty() || v.find('/') != std::string::npos || v[0] == '.') {
+          return Error::New("url_credential must be a plain file name");
+        }
+        auto secret = ReadSecret(std::string(dir) + "/" + v);
+        if (!secret) return Error::New(fmt::format("url_credential: {}", secret.error().text()));
+        target.url = std::move(*secret);
+      }
+      r.targets.push_back(std::move(target));
+      return {};
+    };
     for (const auto& [key, value] : *t) {
       const int at = static_cast<int>(value.source().begin.line);
       const std::string k(key.str());
+      if (k == "continue") {
+        const auto* b = value.as_boolean();
+        if (b == nullptr) return fail(at, "\"continue\" must be true or false");
+        r.next = b->get();
+        continue;
+      }
+      if (k == "urls" || k == "url_files" || k == "url_credentials") {
+        const auto* list = value.as_array();
+        if (list == nullptr || list->empty()) return fail(at, text::Quote(k) + " must be a list of strings");
+        for (const toml::node& item : *list) {
+          const auto* s = item.as_string();
+          if (s == nullptr) return fail(at, text::Quote(k) + " must be a list of strings");
+          if (Error err = urlFrom(std::string_view(k).substr(0, k.size() - 1), s->get(), at); !err.ok()) {
+            return fail(at, err.text());
+          }
+        }
+        continue;
+      }
       const auto* s = value.as_string();
       if (s == nullptr) return fail(at, text::Quote(k) + " must be a string");
       const std::string v = s->get();
-      if (k == "match") {
-        if (text::TrimSpace(v).empty()) return fail(at, "\"match\" is empty");
-        r.match = v;
-      } else if (k == "url") {
-        r.url_line = at;
-        r.url = v;
-        ++sources;
-      } else if (k == "url_file") {
-        r.url_line = at;
-        auto secret = ReadSecret(v);
-        if (!secret) return fail(at, "url_file: " + secret.error().text());
-        r.url = std::move(*secret);
-        ++sources;
-      } else if (k == "url_credential") {
-        r.url_line = at;
-        const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
-        if (dir == nullptr || *dir == '\0') return fail(at, "url_credential needs CREDENTIALS_DIRECTORY");
-        // A credential name is one file name: it must not lead out of the directory.
-        if (v.empty() || v.find('/') != std::string::npos || v[0] == '.') return fail(at, "url_credential must be a plain file name");
-        auto secret = ReadSecret(std::string(dir) + "/" + v);
-        if (!secret) return fail(at, "url_credential: " + secret.error().text());
-        r.url = std::move(*secret);
-        ++sources;
+      if (k == "match" || k == "from") {
+        if (text::TrimSpace(v).empty()) return fail(at, text::Quote(k) + " is empty");
+        (k == "match" ? r.match : r.from) = v;
+      } else if (k == "subject") {
+        re2::RE2::Options options;
+        options.set_case_sensitive(false);
+        options.set_log_errors(false);
+        auto re = std::make_shared<const re2::RE2>(v, options);
+        if (!re->ok()) return fail(at, "subject pattern: " + re->error());
+        r.subject = v;
+        r.subjectRE = std::move(re);
+      } else if (k == "url" || k == "url_file" || k == "url_credential") {
+        ++singles;
+        if (Error err = urlFrom(k, v, at); !err.ok()) return fail(at, err.text());
+      } else if (k == "priority") {
+        if (text::EqualFold(v, "mail")) {
+          r.passPriority = PassPriority::kMail;
+        } else if (auto level = types::ParsePriority(v)) {
+          r.passPriority = PassPriority::kFixed;
+          r.priority = *level;
+        } else {
+          return fail(at, "\"priority\" must be \"mail\", \"high\", \"normal\" or \"low\"");
+        }
+      } else if (k == "min_priority") {
+        auto level = types::ParsePriority(v);
+        if (!level) return fail(at, "\"min_priority\" must be \"high\", \"normal\" or \"low\"");
+        r.minPriority = level;
       } else if (k == "title" || k == "body") {
         auto tpl = tmpl::Template::Parse(v);
         if (!tpl) return fail(at, k + " template: " + tpl.error().text());
@@ -266,9 +378,24 @@ Result<Routes> Routes::Parse(std::string_view text, std::string_view name) {
         return fail(at, "unknown key " + text::Quote(k));
       }
     }
-    if (r.match.empty()) return fail(line, "route without \"match\"");
-    if (sources != 1) return fail(line, "a route needs exactly one of \"url\", \"url_file\", \"url_credential\"");
-    if (text::TrimSpace(r.url).empty()) return fail(line, "the route's notification URL is empty");
+    if (r.match.empty() && r.from.empty() && r.subject.empty()) return fail(line, "route without \"match\"");
+    if (singles > 1 || r.targets.empty()) {
+      return fail(line, "a route needs exactly one of \"url\", \"url_file\", \"url_credential\"");
+    }
+    for (const auto& target : r.targets) {
+      if (text::TrimSpace(target.url).empty()) return fail(line, "the route's notification URL is empty");
+    }
+    // A route of a recipient pattern and one URL keeps the reference spools already hold.
+    const bool plain = r.from.empty() && r.subject.empty();
+    for (std::size_t i = 0; i < r.targets.size(); ++i) {
+      std::string ref = "route:" + r.match;
+      if (!plain || i > 0) ref += fmt::format("|from={}|subject={}#{}", r.from, r.subject, i);
+      // Routes of the same conditions: the later ones are told apart by their line.
+      if (routes.Find(ref)) ref += fmt::format("@{}", r.line);
+      r.targets[i].ref = std::move(ref);
+    }
+    routes.readsHeaders_ = routes.readsHeaders_ || r.subjectRE || r.minPriority ||
+                           r.passPriority == PassPriority::kMail;
     routes.routes_.push_back(std::move(r));
   }
   return routes;

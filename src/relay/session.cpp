@@ -17,7 +17,18 @@ namespace brimlet::smtp::server {
 
 Error RelaySession::Mail(std::string_view from, const Parameters&) {
   from_ = std::string(from);
+  routes_.reset();
+  TakeRoutes();
   return {};
+}
+
+void RelaySession::TakeRoutes() {
+  if (!routes_ && backend_.wiring_.routes) routes_ = backend_.wiring_.routes->Get();
+}
+
+mail::Options RelaySession::MailOptions() const {
+  const Config& c = backend_.config_;
+  return {c.mime, routes_.get(), c.notificationURL, backend_.wiring_.defaultTakes, c.max_chunks, c.attachments};
 }
 
 namespace {
@@ -33,7 +44,8 @@ std::int64_t ReplyCode(const Error& err) {
 }  // namespace
 
 Error RelaySession::Rcpt(std::string_view to, const Parameters&) {
-  if (!mail::Routable(backend_.MailOptions(), to)) {
+  TakeRoutes();
+  if (!mail::Routable(MailOptions(), from_, to)) {
     if (backend_.config_.log_messages) {
       log::MessageFacts facts;
       facts.client = remote_;
@@ -53,6 +65,7 @@ void RelaySession::Reset() {
   // The envelope is never used, but a long-lived connection must not grow it without bound.
   from_.clear();
   rcpt_.clear();
+  routes_.reset();
 }
 
 // Where forwarding got to; it lives outside the forward so a deadline can read it.
@@ -62,6 +75,7 @@ struct RelaySession::Progress {
   std::chrono::steady_clock::time_point started;
   std::vector<std::string> failures;
   std::vector<std::string> targets;  // schemes, for the outcome line
+  std::optional<std::string> priority;  // the first level a route passed on
   std::int64_t chunks = 0;           // delivered, all targets together
 
   void Start(const Config& config, metrics::Registry* counted, std::string_view url) {
@@ -81,7 +95,8 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
   for (; progress.current < deliveries.size(); ++progress.current) {
     mail::Delivery& d = deliveries[progress.current];
     progress.Start(config, wiring.metrics, d.url);
-    mail::Outgoing out = mail::Prepare(std::move(d.text), d.title, d.takes, std::move(d.files));
+    if (d.priority && !progress.priority) progress.priority = std::string(types::String(*d.priority));
+    mail::Outgoing out = mail::Prepare(std::move(d.text), d.title, d.takes, std::move(d.files), d.priority);
     Error err;
     const auto chunks = out.Cut(d.maxChunks);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -97,8 +112,23 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
 }
 
 asio::awaitable<Error> RelaySession::Store(const std::string& message) const {
-  std::vector<mail::Delivery> planned = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, message);
+  std::vector<std::string> dropped;
+  std::vector<mail::Delivery> planned = co_await mail::PlanAsync(MailOptions(), from_, rcpt_, message, &dropped);
+  LogDropped(dropped);
   co_return co_await backend_.wiring_.spooler->Keep(from_, rcpt_, std::move(planned), message);
+}
+
+void RelaySession::LogDropped(const std::vector<std::string>& dropped) const {
+  if (!backend_.config_.log_messages) return;
+  for (const auto& to : dropped) {
+    log::MessageFacts facts;
+    facts.client = remote_;
+    facts.from = from_;
+    facts.to = std::vector<std::string>{to};
+    facts.code = 250;
+    facts.reason = "no route takes the recipient for this message";
+    log::Outcome("recipient dropped", facts);
+  }
 }
 
 void RelaySession::LogOutcome(std::string_view what, std::int64_t code, std::size_t size, const Progress* progress,
@@ -110,6 +140,7 @@ void RelaySession::LogOutcome(std::string_view what, std::int64_t code, std::siz
   facts.size = static_cast<std::int64_t>(size);
   if (progress) {
     facts.targets = progress->targets;
+    facts.priority = progress->priority;
     facts.chunks = progress->chunks;
   }
   facts.code = code;
@@ -144,7 +175,9 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
     if (config.log_messages) LogOutcome("message delivered", 250, 0, nullptr, started, "");
     co_return Error();
   }
-  std::vector<mail::Delivery> deliveries = co_await mail::PlanAsync(backend_.MailOptions(), from_, rcpt_, *message);
+  std::vector<std::string> dropped;
+  std::vector<mail::Delivery> deliveries = co_await mail::PlanAsync(MailOptions(), from_, rcpt_, *message, &dropped);
+  LogDropped(dropped);
   const std::size_t size = message->size();
   std::string().swap(*message);  // the deliveries hold their own text
   Progress progress;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/live.hpp"
 #include "mail/delivery.hpp"
 #include "relay/config.hpp"
 #include "dispatch/contract/types.hpp"
@@ -30,7 +31,7 @@ using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std
 struct RelayWiring {
   Sender send;
   types::Takes defaultTakes;             // what the notification URL's target takes
-  const mail::Routes* routes = nullptr;  // nullptr: no routing
+  const Live<mail::Routes>* routes = nullptr;  // nullptr: no routing
   metrics::Registry* metrics = nullptr;  // nullptr: not counted
   Spooler* spooler = nullptr;            // messages are kept there and delivered from it; nullptr: forwarded now
 };
@@ -43,10 +44,6 @@ class RelayBackend final : public Backend {
 
  private:
   friend class RelaySession;
-  mail::Options MailOptions() const {
-    return {config_.mime, wiring_.routes, config_.notificationURL, wiring_.defaultTakes, config_.max_chunks,
-            config_.attachments};
-  }
   const Config& config_;
   const RelayWiring wiring_;
 };
@@ -71,14 +68,22 @@ class RelaySession final : public Session {
   // Plans the message's deliveries and keeps them in the spool.
   asio::awaitable<Error> Store(const std::string& message) const;
 
+  // With --log-messages, one line for each recipient that no route took for the message.
+  void LogDropped(const std::vector<std::string>& dropped) const;
   // With --log-messages, one line for the message's outcome.
   void LogOutcome(std::string_view what, std::int64_t code, std::size_t size, const Progress* progress,
                   std::chrono::steady_clock::time_point started, std::string reason) const;
+
+  // The routes in force, unless the transaction holds some already.
+  void TakeRoutes();
+  // The mail options of this transaction, with the routes it started with.
+  mail::Options MailOptions() const;
 
   const RelayBackend& backend_;
   const std::string remote_;
   std::string from_;
   std::vector<std::string> rcpt_;
+  std::shared_ptr<const mail::Routes> routes_;  // taken at MAIL; a reload does not change them
 };
 
 }  // namespace brimlet::smtp::server

@@ -21,24 +21,22 @@ namespace {
 constexpr std::string_view kDefaultTarget = "default";
 constexpr std::string_view kRoutePrefix = "route:";
 
-std::string TargetOf(const mail::Delivery& d) {
-  return d.route ? std::string(kRoutePrefix) + d.route->match : std::string(kDefaultTarget);
-}
+std::string TargetOf(const mail::Delivery& d) { return d.target ? d.target->ref : std::string(kDefaultTarget); }
 
 }  // namespace
 
-spool::Resolve ResolveTargets(std::string notificationURL, types::Takes defaultTakes, const mail::Routes* routes) {
+spool::Resolve ResolveTargets(std::string notificationURL, types::Takes defaultTakes,
+                              const Live<mail::Routes>* routes) {
   return [notificationURL = std::move(notificationURL), defaultTakes,
           routes](const std::string& target) -> std::optional<mail::Target> {
     if (target == kDefaultTarget) {
       if (notificationURL.empty()) return std::nullopt;
       return mail::Target{notificationURL, defaultTakes};
     }
+    // The routes in force now: a reload since the message was kept may have changed them.
     if (routes && target.starts_with(kRoutePrefix)) {
-      const std::string_view match = std::string_view(target).substr(kRoutePrefix.size());
-      for (const auto& r : routes->all()) {
-        if (r.match == match) return mail::Target{r.url, r.takes};
-      }
+      const auto current = routes->Get();
+      if (const mail::RouteTarget* t = current->Find(target)) return mail::Target{t->url, t->takes};
     }
     return std::nullopt;
   };
@@ -103,6 +101,7 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
       f.to = rcpt;
       f.size = static_cast<std::int64_t>(p.text.size());
       f.targets = std::vector{metrics::SchemeLabel(p.url)};
+      if (p.priority) f.priority = std::string(types::String(*p.priority));
       f.code = 250;
     }
     spool::Delivery d;
@@ -114,6 +113,7 @@ asio::awaitable<Error> Spooler::Keep(std::string_view from, const std::vector<st
     d.title = std::move(p.title);
     d.maxChunks = p.maxChunks;
     if (!p.files.empty()) d.raw = std::string(raw);
+    d.priority = p.priority ? static_cast<std::int64_t>(*p.priority) : 0;
     bytes += spool::SizeOf(d);
     targets.push_back(d.target);
     rows.push_back(std::move(d));

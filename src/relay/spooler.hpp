@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/live.hpp"
 #include "mail/delivery.hpp"
 #include "relay/config.hpp"
 #include "spool/courier.hpp"
@@ -23,7 +24,8 @@ namespace brimlet::smtp::server {
 
 // The URL a target reference stands for with this start's settings: "default" is the
 // notification URL, "route:<match>" the URL of the first route written with that match.
-spool::Resolve ResolveTargets(std::string notificationURL, types::Takes defaultTakes, const mail::Routes* routes);
+spool::Resolve ResolveTargets(std::string notificationURL, types::Takes defaultTakes,
+                              const Live<mail::Routes>* routes);
 
 class Spooler {
  public:

@@ -266,13 +266,41 @@ std::optional<std::string> FirstBadURL(const std::string& url, const std::string
   if (!url.empty()) {
     if (Error err = brimlet::Check(url); !err.ok()) return fmt::format("Invalid notification URL from {}: {}", source, err);
   }
-  if (routes) {
-    for (const auto& r : routes->all()) {
-      if (Error err = brimlet::Check(r.url); !err.ok())
-        return fmt::format("Invalid notification URL from routes file {} line {}: {}", routesPath, r.url_line, err);
-    }
-  }
+  if (routes) return mail::FirstBadURL(*routes, routesPath);
   return std::nullopt;
+}
+
+// Reads the routes file again on SIGHUP: a good one is in force for the next transaction; a bad
+// one is logged and the routes in force stay.
+void ReloadRoutes(const Config& config, Live<mail::Routes>& live) {
+  auto loaded = mail::Routes::Load(config.routes);
+  if (!loaded) {
+    log::Error("Cannot reload the routes: " + loaded.error().text());
+    return;
+  }
+  if (auto bad = FirstBadURL("", "", config.routes, &*loaded)) {
+    log::Error("Cannot reload the routes: " + *bad);
+    return;
+  }
+  if (config.notificationURL.empty() && loaded->all().empty()) {
+    log::Error("Cannot reload the routes: routes file " + config.routes + " has no route and there is no notification url");
+    return;
+  }
+  loaded->Describe(&brimlet::TakesOf);
+  const std::size_t n = loaded->all().size();
+  live.Set(std::make_shared<const mail::Routes>(std::move(*loaded)));
+  log::Info(fmt::format("Reloaded routes file {}: {} {}", config.routes, n, n == 1 ? "route" : "routes"));
+}
+
+void ReloadUsers(const std::string& path, Live<access::Users>& live) {
+  auto users = access::Users::Load(path);
+  if (!users) {
+    log::Error("Cannot reload the users: " + users.error().text());
+    return;
+  }
+  const std::size_t n = users->size();
+  live.Set(std::make_shared<const access::Users>(std::move(*users)));
+  log::Info(fmt::format("Reloaded users file {}: {} {}", path, n, n == 1 ? "user" : "users"));
 }
 
 }  // namespace
@@ -326,13 +354,17 @@ int Main(int argc, char** argv) {
   }
   // What each target takes besides the text, asked of its service once, here.
   const types::Takes defaultTakes = brimlet::TakesOf(config.notificationURL);
-  if (routes) routes->Describe(&brimlet::TakesOf);
+  std::optional<Live<mail::Routes>> liveRoutes;
+  if (routes) {
+    routes->Describe(&brimlet::TakesOf);
+    liveRoutes.emplace(std::make_shared<const mail::Routes>(std::move(*routes)));
+  }
   std::optional<metrics::Registry> registry;
   if (!config.metrics_addr.empty()) registry.emplace();
   std::unique_ptr<Spooler> spooler;
   if (!config.spool.dir.empty()) {
     auto started = Spooler::Start(
-        config, ResolveTargets(config.notificationURL, defaultTakes, routes ? &*routes : nullptr),
+        config, ResolveTargets(config.notificationURL, defaultTakes, liveRoutes ? &*liveRoutes : nullptr),
         [](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
           co_return co_await brimlet::Send(url, chunk, std::move(params));
         },
@@ -356,13 +388,15 @@ int Main(int argc, char** argv) {
     }
     options.tls = std::move(*tls);
   }
+  std::shared_ptr<Live<access::Users>> liveUsers;
   if (!config.users_file.empty()) {
     auto users = access::Users::Load(config.users_file);
     if (!users) {
       log::Error(users.error().text());
       return 1;
     }
-    options.users = std::make_shared<const access::Users>(std::move(*users));
+    liveUsers = std::make_shared<Live<access::Users>>(std::make_shared<const access::Users>(std::move(*users)));
+    options.users = liveUsers;
   }
   options.allow = config.allow;
   options.log_messages = config.log_messages;
@@ -375,7 +409,7 @@ int Main(int argc, char** argv) {
       .send = [](std::string_view rawURL, std::string_view message,
                  const types::Params& params) { return brimlet::Send(rawURL, message, params); },
       .defaultTakes = defaultTakes,
-      .routes = routes ? &*routes : nullptr,
+      .routes = liveRoutes ? &*liveRoutes : nullptr,
       .metrics = registry ? &*registry : nullptr,
       .spooler = spooler.get(),
   });
@@ -384,6 +418,12 @@ int Main(int argc, char** argv) {
   options.tls_addr = config.tls_addr;
   options.error_log = std::make_shared<log::LineLogger>("smtp/server ", 2);
   options.metrics = registry ? &*registry : nullptr;
+  if (liveRoutes || liveUsers) {
+    options.on_hangup = [&config, &liveRoutes, liveUsers] {
+      if (liveUsers) ReloadUsers(config.users_file, *liveUsers);
+      if (liveRoutes) ReloadRoutes(config, *liveRoutes);
+    };
+  }
   Server server(backend, options);
   // Made before the port accepts, so that the relay holds all it keeps once a client can connect.
   Control control(server, registry ? &*registry : nullptr, config.metrics_addr, config.drain);

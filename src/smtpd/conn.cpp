@@ -511,8 +511,10 @@ awaitable<void> Conn::Login(const std::vector<std::string>& args) {
   }
   co_await attempt.Turn();
   const auto started = Clock::now();
+  // The users as they are now, held until the check ends even if a reload replaces them.
+  const auto users = ctx_.options.users->Get();
   // Made apart from the co_await: GCC 12 may destroy by-value temporaries there twice.
-  auto check = ctx_.options.users->Check(std::string(creds.user), std::move(creds.password));
+  auto check = users->Check(std::string(creds.user), std::move(creds.password));
   const auto verdict = co_await std::move(check);
   if (verdict == access::Users::Verdict::kBusy) {
     co_await Reply(454, {4, 7, 0}, "Temporary authentication failure");

@@ -205,7 +205,7 @@ Error Server::Serve() {
   Impl& s = *impl_;
   for (auto& w : s.workers) asio::co_spawn(w->io, s.Sweep(*w), asio::detached);
   for (auto& port : s.ports) asio::co_spawn(s.workers[0]->io, s.AcceptLoop(*port), asio::detached);
-  if (s.options.tls) {
+  if (s.options.tls || s.options.on_hangup) {
     s.hangup.emplace(s.workers[0]->io, SIGHUP);
     asio::co_spawn(s.workers[0]->io, s.ReloadOnHangup(), asio::detached);
   }
@@ -308,11 +308,14 @@ awaitable<void> Server::Impl::ReloadOnHangup() {
   for (;;) {
     auto [ec, signal] = co_await hangup->async_wait(async::kTuple);
     if (ec || workers[0]->stopping) break;
-    if (Error err = options.tls->Reload(); !err.ok()) {
-      log::Error("Cannot reload the TLS certificate: " + err.text());
-    } else {
-      log::Info("Reloaded the TLS certificate");
+    if (options.tls) {
+      if (Error err = options.tls->Reload(); !err.ok()) {
+        log::Error("Cannot reload the TLS certificate: " + err.text());
+      } else {
+        log::Info("Reloaded the TLS certificate");
+      }
     }
+    if (options.on_hangup) options.on_hangup();
   }
 }
 

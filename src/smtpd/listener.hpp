@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "access/failed_logins.hpp"
 #include "access/networks.hpp"
 #include "access/users.hpp"
+#include "base/live.hpp"
 #include "base/log.hpp"
 #include "smtpd/backend.hpp"
 #include "base/error.hpp"
@@ -42,7 +44,7 @@ struct Options {
   // Each of these is off when left empty, and then the dialogue is unchanged.
   std::shared_ptr<TlsConfig> tls;  // STARTTLS offered; reloaded on SIGHUP
   std::string tls_addr;            // a second address speaking TLS from the start
-  std::shared_ptr<const access::Users> users;  // MAIL only after a login
+  std::shared_ptr<const Live<access::Users>> users;  // MAIL only after a login; a reload replaces them
   std::optional<access::Networks> allow;       // clients outside are refused at connect
   bool log_messages = false;  // a refused client's line is a "message refused" outcome line
   std::chrono::milliseconds login_failure_delay{1000};  // a failed login is answered this long after its check began
@@ -51,6 +53,8 @@ struct Options {
   // TLS handshakes under way at once; a client whose handshake would pass it is closed at once.
   std::size_t max_handshakes = 256;
   metrics::Registry* metrics = nullptr;  // connections and replies are counted here when set
+  // Called on the first loop at each SIGHUP, after the TLS pair is reloaded.
+  std::function<void()> on_hangup;
 };
 
 class Server {

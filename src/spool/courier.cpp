@@ -153,7 +153,9 @@ asio::awaitable<Error> Courier::sendChunks(Delivery& d, const mail::Target& targ
       return readable ? std::move(readable->files) : types::Files{};
     });
   }
-  auto out = mail::Prepare(std::move(d.text), d.title, target.takes, std::move(files));
+  std::optional<types::Priority> priority;
+  if (d.priority >= 1 && d.priority <= 3) priority = static_cast<types::Priority>(d.priority);
+  auto out = mail::Prepare(std::move(d.text), d.title, target.takes, std::move(files), priority);
   auto chunks = out.Cut(d.maxChunks);
   for (std::size_t i = static_cast<std::size_t>(d.chunksDone); i < chunks.size(); ++i) {
     if (Error err = co_await send_(target.url, std::string(chunks[i]), out.ParamsOf(i)); !err.ok()) co_return err;

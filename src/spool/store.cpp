@@ -31,13 +31,15 @@ CREATE TABLE IF NOT EXISTS delivery (
   last_error TEXT NOT NULL DEFAULT '',
   bytes INTEGER NOT NULL,
   max_chunks INTEGER NOT NULL DEFAULT 0,
-  raw BLOB
+  raw BLOB,
+  priority INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS delivery_target ON delivery(target, id);
 )";
 
 constexpr const char* kColumns =
-    "id, arrival, sender, recipients, target, title, chunks_done, attempts, next_attempt, last_error, bytes, max_chunks";
+    "id, arrival, sender, recipients, target, title, chunks_done, attempts, next_attempt, last_error, bytes, max_chunks, "
+    "priority";
 
 std::string Column(sqlite3_stmt* s, int i) {
   const auto* p = sqlite3_column_text(s, i);
@@ -91,6 +93,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (!store->exec("SELECT raw FROM delivery LIMIT 0;").ok()) {
     if (Error err = store->exec("ALTER TABLE delivery ADD COLUMN raw BLOB;"); !err.ok()) return Fail(err);
   }
+  // Or before routes passed a priority on.
+  if (!store->exec("SELECT priority FROM delivery LIMIT 0;").ok()) {
+    if (Error err = store->exec("ALTER TABLE delivery ADD COLUMN priority INTEGER NOT NULL DEFAULT 0;"); !err.ok()) {
+      return Fail(err);
+    }
+  }
   if (Error err = store->Recount(); !err.ok()) return Fail(err);
   return store;
 }
@@ -106,7 +114,7 @@ Result<std::int64_t> Store::Insert(const Delivery& d) {
   Stmt st;
   if (sqlite3_prepare_v2(db_,
                          "INSERT INTO delivery (arrival, sender, recipients, target, text, title, next_attempt, bytes, "
-                         "max_chunks, raw) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         "max_chunks, raw, priority) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          -1, &st.s, nullptr) != SQLITE_OK) {
     return Fail(fail("spool insert"));
   }
@@ -123,6 +131,7 @@ Result<std::int64_t> Store::Insert(const Delivery& d) {
   sqlite3_bind_int64(st.s, 9, d.maxChunks);
   if (!d.raw.empty()) sqlite3_bind_blob(st.s, 10, d.raw.data(), static_cast<int>(d.raw.size()), SQLITE_TRANSIENT);
   else sqlite3_bind_null(st.s, 10);
+  sqlite3_bind_int64(st.s, 11, d.priority);
   if (sqlite3_step(st.s) != SQLITE_DONE) return Fail(fail("spool insert"));
   if (totals_.count++ == 0) totals_.oldest = d.arrival;
   totals_.bytes += SizeOf(d);
@@ -154,11 +163,12 @@ Result<std::vector<Delivery>> Store::select(const char* sql, std::int64_t arg, b
     d.lastError = Column(st.s, 9);
     d.bytes = sqlite3_column_int64(st.s, 10);
     d.maxChunks = sqlite3_column_int64(st.s, 11);
+    d.priority = sqlite3_column_int64(st.s, 12);
     if (withText) {
-      const void* blob = sqlite3_column_blob(st.s, 12);
-      d.text.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st.s, 12)));
-      const void* raw = sqlite3_column_blob(st.s, 13);
-      if (raw) d.raw.assign(static_cast<const char*>(raw), static_cast<std::size_t>(sqlite3_column_bytes(st.s, 13)));
+      const void* blob = sqlite3_column_blob(st.s, 13);
+      d.text.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st.s, 13)));
+      const void* raw = sqlite3_column_blob(st.s, 14);
+      if (raw) d.raw.assign(static_cast<const char*>(raw), static_cast<std::size_t>(sqlite3_column_bytes(st.s, 14)));
     }
     out.push_back(std::move(d));
   }

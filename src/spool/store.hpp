@@ -37,6 +37,7 @@ struct Delivery {
   // The message as it came, kept only for a target that takes files: they are decoded from
   // it again at delivery (empty in listings).
   std::string raw;
+  std::int64_t priority = 0;  // the level a route passed on (types::Priority), 0 for none
 };
 
 // What a delivery counts against the spool's size limit.

@@ -1,6 +1,7 @@
 #include "dispatch/contract/types.hpp"
 
 #include "base/async.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::types {
 
@@ -12,6 +13,21 @@ std::string_view String(MessageLevel level) {
     case MessageLevel::Error: return "Error";
     default: return "Unknown";
   }
+}
+
+std::string_view String(Priority priority) {
+  switch (priority) {
+    case Priority::Low: return "low";
+    case Priority::High: return "high";
+    default: return "normal";
+  }
+}
+
+std::optional<Priority> ParsePriority(std::string_view name) {
+  for (Priority p : {Priority::Low, Priority::Normal, Priority::High}) {
+    if (text::EqualFold(name, String(p))) return p;
+  }
+  return std::nullopt;
 }
 
 Error Service::Configure(const url::URL& configURL, LoggerPtr logger) {

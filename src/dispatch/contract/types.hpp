@@ -26,6 +26,12 @@ namespace brimlet::types {
 
 using Template = tmpl::Template;
 
+// How urgent a message is, as the relay reads it from the mail or a route sets it.
+enum class Priority : std::uint8_t { Low = 1, Normal = 2, High = 3 };
+std::string_view String(Priority priority);  // "low", "normal", "high"
+// "low", "normal" or "high" (any case); nullopt for anything else.
+std::optional<Priority> ParsePriority(std::string_view name);
+
 // Per-message parameters. "title" and "message" are reserved keys.
 struct Params : std::map<std::string, std::string> {
   using std::map<std::string, std::string>::map;
@@ -39,6 +45,8 @@ struct Params : std::map<std::string, std::string> {
 
   // Files to send with the message, for a service whose SendsFiles holds; none otherwise.
   Files files;
+  // A level for services with a priority of their own, unless their URL sets one.
+  std::optional<Priority> priority;
 };
 
 enum class MessageLevel : std::uint8_t { Unknown = 0, Debug = 1, Info = 2, Warning = 3, Error = 4 };

@@ -74,10 +74,10 @@ url = "generic+http://127.0.0.1:1/b"
 
 TEST(Delivery, Routability) {
   Routes routes = Load("[[route]]\nmatch = \"alerts\"\nurl = \"logger://\"\n");
-  EXPECT_TRUE(Routable({.routes = &routes}, "<alerts@x>"));
-  EXPECT_FALSE(Routable({.routes = &routes}, "<other@x>"));
-  EXPECT_TRUE(Routable({.routes = &routes, .defaultURL = "logger://"}, "<other@x>"));
-  EXPECT_TRUE(Routable({.defaultURL = "logger://"}, "<other@x>"));
+  EXPECT_TRUE(Routable({.routes = &routes}, "<a@b>", "<alerts@x>"));
+  EXPECT_FALSE(Routable({.routes = &routes}, "<a@b>", "<other@x>"));
+  EXPECT_TRUE(Routable({.routes = &routes, .defaultURL = "logger://"}, "<a@b>", "<other@x>"));
+  EXPECT_TRUE(Routable({.defaultURL = "logger://"}, "<a@b>", "<other@x>"));
 }
 
 TEST(Delivery, TitleAsFirstLine) {
@@ -236,6 +236,54 @@ TEST(DeliveryFiles, FilesGoWithTheFirstChunkAndAloneMakeOne) {
   EXPECT_EQ(alone.Cut(kDefaultMaxChunks), std::vector<std::string_view>{""});
   EXPECT_EQ(alone.ParamsOf(0).files.size(), 1u);
   EXPECT_TRUE(Prepare("", std::nullopt, {}).Cut(kDefaultMaxChunks).empty());
+}
+
+}  // namespace
+}  // namespace brimlet::mail
+
+namespace brimlet::mail {
+namespace {
+
+TEST(DeliveryRoutes, SeveralTargetsOnceEachWithTheLevelAndDroppedRecipients) {
+  Routes routes = Load(R"([[route]]
+match = "cam"
+urls = ["logger://a", "logger://b"]
+priority = "mail"
+continue = true
+
+[[route]]
+match = "*"
+urls = ["logger://b", "logger://c"]
+
+[[route]]
+match = "cron"
+min_priority = "normal"
+url = "logger://d"
+)");
+  const std::string urgent = "Subject: x\r\nX-Priority: 1\r\n\r\nbody\r\n";
+  std::vector<std::string> dropped;
+  auto d = Plan({.routes = &routes}, "<dev@lan>", {"<cam@lan>", "<ops@lan>"}, urgent, &dropped);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].url, "logger://a");
+  EXPECT_EQ(d[1].url, "logger://b");
+  EXPECT_EQ(d[2].url, "logger://c");
+  EXPECT_EQ(d[0].priority, types::Priority::High);
+  EXPECT_EQ(d[1].priority, types::Priority::High);  // chosen first by the route that passes it
+  EXPECT_EQ(d[2].priority, std::nullopt);
+  EXPECT_EQ(d[2].target, &routes.all()[1].targets[1]);
+  EXPECT_TRUE(dropped.empty());
+  // Without a notification URL, a recipient no route takes is dropped, and said so.
+  Routes cron = Load("[[route]]\nmatch = \"cron\"\nmin_priority = \"normal\"\nurl = \"logger://d\"\n");
+  const std::string low = "Subject: x\r\nImportance: low\r\n\r\nbody\r\n";
+  EXPECT_TRUE(Routable({.routes = &cron}, "<root@h>", "<cron@lan>"));
+  EXPECT_TRUE(Plan({.routes = &cron}, "<root@h>", {"<cron@lan>"}, low, &dropped).empty());
+  EXPECT_EQ(dropped, std::vector<std::string>{"<cron@lan>"});
+  EXPECT_EQ(Plan({.routes = &cron, .defaultURL = "logger://x"}, "<root@h>", {"<cron@lan>"}, low)[0].url, "logger://x");
+}
+
+TEST(DeliveryRoutes, TheLevelReachesTheParameters) {
+  EXPECT_EQ(Prepare("t", std::nullopt, {}, {}, types::Priority::Low).params.priority, types::Priority::Low);
+  EXPECT_EQ(Prepare("t", std::nullopt, {}).params.priority, std::nullopt);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ url = "generic+http://127.0.0.1:1/x"
 )", "r.toml");
   ASSERT_TRUE(routes) << routes.error().text();
   ASSERT_EQ(routes->all().size(), 2u);
-  EXPECT_EQ(routes->Match("<alerts@nas>")->url, "logger://");
+  EXPECT_EQ(routes->Match("<alerts@nas>")->targets.at(0).url, "logger://");
   EXPECT_EQ(routes->Match("other@nas")->line, 7);
   auto title = routes->Match("alerts@x")->title->Execute({{"from", "nas"}, {"subject", "full"}});
   EXPECT_EQ(*title, "[nas] full");
@@ -58,8 +58,8 @@ match = "b"
 )", "r.toml");
   ASSERT_TRUE(routes) << routes.error().text();
   ASSERT_EQ(routes->all().size(), 2u);
-  EXPECT_EQ(routes->all()[0].url_line, 4);
-  EXPECT_EQ(routes->all()[1].url_line, 7);
+  EXPECT_EQ(routes->all()[0].targets.at(0).line, 4);
+  EXPECT_EQ(routes->all()[1].targets.at(0).line, 7);
 }
 
 TEST(Routes, ErrorsNameTheLineAndKeepSecretsOut) {
@@ -103,7 +103,7 @@ TEST(Routes, NonASCIIInStringsAndComments) {
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->all().size(), 1u);
   EXPECT_EQ(r->all()[0].match, "caf\xc3\xa9@*");
-  EXPECT_EQ(r->all()[0].url, "generic://h/\xc3\xa9");
+  EXPECT_EQ(r->all()[0].targets.at(0).url, "generic://h/\xc3\xa9");
 }
 
 // Literal strings keep their text to the byte, backslashes and quotes included, whether or
@@ -122,7 +122,7 @@ TEST(Routes, LiteralStringsKeepTheirText) {
                            "r.toml");
     ASSERT_TRUE(r) << c.literal << ": " << r.error().text();
     ASSERT_EQ(r->all().size(), 2u) << c.literal;
-    EXPECT_EQ(r->all()[0].url, c.want) << c.literal;
+    EXPECT_EQ(r->all()[0].targets.at(0).url, c.want) << c.literal;
     EXPECT_EQ(r->all()[1].line, 4 + std::count(c.literal.begin(), c.literal.end(), '\n')) << c.literal;
   }
 }
@@ -138,8 +138,144 @@ TEST(Routes, SecretsByReference) {
   ::unsetenv("CREDENTIALS_DIRECTORY");
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Match("a@x")->url, "logger://");
-  EXPECT_EQ(r->Match("b@x")->url, "logger://");
+  EXPECT_EQ(r->Match("a@x")->targets.at(0).url, "logger://");
+  EXPECT_EQ(r->Match("b@x")->targets.at(0).url, "logger://");
+}
+
+}  // namespace
+}  // namespace brimlet::mail
+
+namespace brimlet::mail {
+namespace {
+
+const char* kSite = R"([[route]]
+match = "cam*@*"
+urls = ["logger://chat-a", "logger://chat-b"]
+priority = "high"
+continue = true
+
+[[route]]
+from = "nas@lan"
+url = "logger://nas"
+priority = "mail"
+
+[[route]]
+match = "ops"
+from = "*@backup.lan"
+url = "logger://backup"
+
+[[route]]
+subject = "^cron:"
+min_priority = "normal"
+url = "logger://cron"
+priority = "low"
+
+[[route]]
+subject = "(?-i)^URGENT"
+url = "logger://urgent"
+
+[[route]]
+match = "cam*@*"
+url = "logger://cams-archive"
+)";
+
+// The URLs a message reaches for one recipient, each with the level passed ("-" for none).
+std::vector<std::string> Reached(const Routes& routes, std::string from, std::string to, const MailFacts* mail) {
+  std::vector<std::string> out;
+  for (const Route* r : routes.Select({.from = from, .recipient = to, .mail = mail})) {
+    const auto passed = r->Passes(mail ? mail->priority : types::Priority::Normal);
+    for (const auto& t : r->targets) out.push_back(t.url + " " + std::string(passed ? types::String(*passed) : "-"));
+  }
+  return out;
+}
+
+TEST(RoutesSelect, SenderSubjectPriorityAndContinue) {
+  auto routes = Routes::Parse(kSite, "site.toml");
+  ASSERT_TRUE(routes) << routes.error().text();
+  using P = types::Priority;
+  struct Case {
+    const char* what;
+    std::string from, to, subject;
+    P level;
+    std::vector<std::string> reached;
+  };
+  const Case cases[] = {
+      {"camera: two chats at high, then on to the next route that holds", "cam@lan", "cam2@lan", "Motion", P::Low,
+       {"logger://chat-a high", "logger://chat-b high", "logger://cams-archive -"}},
+      {"a sender-only route takes any recipient, passing the mail's level", "nas@lan", "anyone@lan", "Disk", P::Low,
+       {"logger://nas low"}},
+      {"sender and recipient must both hold", "job@backup.lan", "ops@lan", "done", P::Normal, {"logger://backup -"}},
+      {"sender without the recipient", "job@backup.lan", "dev@lan", "done", P::Normal, {}},
+      {"subject, without regard to case, at or above the least level", "root@host", "x@lan", "CRON: backup", P::Normal,
+       {"logger://cron low"}},
+      {"below the least level the route does not hold", "root@host", "x@lan", "cron: backup", P::Low, {}},
+      {"a pattern that asks for case", "a@b", "x@lan", "urgent: x", P::High, {}},
+      {"a pattern that asks for case, matched", "a@b", "x@lan", "URGENT: x", P::High, {"logger://urgent -"}},
+  };
+  for (const auto& c : cases) {
+    MailFacts mail{c.subject, c.level};
+    EXPECT_EQ(Reached(*routes, c.from, c.to, &mail), c.reached) << c.what;
+  }
+  // At RCPT the subject and level are not known yet: the routes that may hold do.
+  EXPECT_EQ(Reached(*routes, "root@host", "x@lan", nullptr).size(), 1u);
+  EXPECT_EQ(Reached(*routes, "root@host", "x@lan", nullptr)[0], "logger://cron low");
+}
+
+TEST(RoutesSelect, LevelsFromTheMailsHeaders) {
+  using P = types::Priority;
+  struct Case {
+    const char* x;
+    const char* importance;
+    const char* priority;
+    P level;
+  };
+  const Case cases[] = {
+      {"1 (Highest)", "", "", P::High}, {"2", "", "", P::High},      {"3", "low", "", P::Normal},
+      {" 4", "", "", P::Low},           {"5 (Lowest)", "", "", P::Low}, {"", "High", "", P::High},
+      {"", "low", "", P::Low},          {"", "", "urgent", P::High},  {"", "", "Non-Urgent", P::Low},
+      {"", "", "normal", P::Normal},    {"", "", "", P::Normal},      {"9", "bogus", "whatever", P::Normal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PriorityOf(c.x, c.importance, c.priority), c.level) << c.x << "|" << c.importance << "|" << c.priority;
+  }
+}
+
+TEST(RoutesSelect, NewKeysAreCheckedWithTheirLine) {
+  struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"[[route]]\nfrom = \"a\"\nurl = \"logger://\"\npriority = \"max\"\n",
+       "routes file r.toml line 4: \"priority\" must be \"mail\", \"high\", \"normal\" or \"low\""},
+      {"[[route]]\nfrom = \"a\"\nurl = \"logger://\"\nmin_priority = \"mail\"\n",
+       "routes file r.toml line 4: \"min_priority\" must be \"high\", \"normal\" or \"low\""},
+      {"[[route]]\nsubject = \"(\"\nurl = \"logger://\"\n", "routes file r.toml line 2: subject pattern: "},
+      {"[[route]]\nfrom = \"a\"\nurls = []\n", "routes file r.toml line 3: \"urls\" must be a list of strings"},
+      {"[[route]]\nfrom = \"a\"\nurls = [\"logger://\", 3]\n", "routes file r.toml line 3: \"urls\" must be a list of strings"},
+      {"[[route]]\nfrom = \"a\"\nurl = \"logger://\"\ncontinue = \"yes\"\n",
+       "routes file r.toml line 4: \"continue\" must be true or false"},
+      {"[[route]]\nfrom = \"\"\nurl = \"logger://\"\n", "routes file r.toml line 2: \"from\" is empty"},
+      {"[[route]]\ncontinue = true\nurl = \"logger://\"\n", "routes file r.toml line 1: route without \"match\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Routes::Parse(c.text, "r.toml");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+  }
+}
+
+TEST(RoutesSelect, ReferencesOfKeptDeliveries) {
+  auto routes = Routes::Parse(kSite, "site.toml");
+  ASSERT_TRUE(routes) << routes.error().text();
+  // A route of a recipient pattern and one URL keeps the reference of earlier spools.
+  EXPECT_EQ(routes->all()[0].targets[0].ref, "route:cam*@*");
+  EXPECT_EQ(routes->all()[0].targets[1].ref, "route:cam*@*|from=|subject=#1");
+  EXPECT_EQ(routes->all()[5].targets[0].ref, "route:cam*@*@27");
+  EXPECT_EQ(routes->all()[1].targets[0].ref, "route:|from=nas@lan|subject=#0");
+  for (const auto& r : routes->all()) {
+    for (const auto& t : r.targets) EXPECT_EQ(routes->Find(t.ref), &t) << t.ref;
+  }
+  EXPECT_EQ(routes->Find("route:gone"), nullptr);
 }
 
 }  // namespace

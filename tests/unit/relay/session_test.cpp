@@ -147,12 +147,13 @@ TEST(RelaySession, ResetClearsEnvelope) {
 }
 
 TEST(RelaySession, RecipientsWithoutARouteAreRefused) {
-  auto routes = mail::Routes::Parse("[[route]]\nmatch = \"alerts\"\nurl = \"a://\"\n", "r.toml");
-  ASSERT_TRUE(routes) << routes.error().text();
+  auto parsed = mail::Routes::Parse("[[route]]\nmatch = \"alerts\"\nurl = \"a://\"\n", "r.toml");
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  const Live<mail::Routes> routes(std::make_shared<const mail::Routes>(std::move(*parsed)));
   FakeService svc;
   for (std::string defaultURL : {"", "x://"}) {
     const Config config{.notificationURL = defaultURL};
-    RelayBackend backend(config, {.send = svc.AsSender(), .routes = &*routes});
+    RelayBackend backend(config, {.send = svc.AsSender(), .routes = &routes});
     RelaySession s(backend);
     EXPECT_TRUE(s.Rcpt("alerts@lan", {}).ok());
     Error err = s.Rcpt("other@lan", {});
@@ -170,9 +171,10 @@ TEST(RelaySession, RecipientsWithoutARouteAreRefused) {
 
 // Targets in the order recipients first chose them; one failing or slow target neither stops the other nor hides its own failure.
 TEST(RelaySession, EveryTargetIsTriedAndEachCounts) {
-  auto routes = mail::Routes::Parse(
+  auto parsed = mail::Routes::Parse(
       "[[route]]\nmatch = \"a\"\nurl = \"a://\"\n[[route]]\nmatch = \"b\"\nurl = \"b://\"\n", "r.toml");
-  ASSERT_TRUE(routes) << routes.error().text();
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  const Live<mail::Routes> routes(std::make_shared<const mail::Routes>(std::move(*parsed)));
   const std::string text = "Subject: disk\r\n\r\n" + std::string(5000, 'x');
   struct Case {
     std::string fail_url;
@@ -203,7 +205,7 @@ TEST(RelaySession, EveryTargetIsTriedAndEachCounts) {
     svc.delay = c.delay;
     metrics::Registry registry;
     const Config config{.forward_timeout = c.timeout, .tempfail = c.tempfail};
-    RelayBackend backend(config, {.send = svc.AsSender(), .routes = &*routes, .metrics = &registry});
+    RelayBackend backend(config, {.send = svc.AsSender(), .routes = &routes, .metrics = &registry});
     RelaySession s(backend);
     ASSERT_TRUE(s.Rcpt("<b@lan>", {}).ok());
     ASSERT_TRUE(s.Rcpt("<a@lan>", {}).ok());

@@ -27,12 +27,13 @@ using namespace std::chrono_literals;
 mail::Routes Parse(std::string_view text) { return std::move(*mail::Routes::Parse(text, "routes.toml")); }
 
 TEST(Spooler, TargetsResolveToTheURLsOfThisStart) {
-  const mail::Routes routes = Parse(
+  const Live<mail::Routes> routes(std::make_shared<const mail::Routes>(Parse(
       "[[route]]\nmatch = \"alerts@*\"\nurl = \"logger://alerts\"\n"
-      "[[route]]\nmatch = \"ops\"\nurl = \"logger://ops\"\n");
+      "[[route]]\nmatch = \"ops\"\nurl = \"logger://ops\"\n"
+      "[[route]]\nfrom = \"nas\"\nurls = [\"logger://nas\", \"logger://nas2\"]\n")));
   struct Case {
     std::string defaultURL;
-    const mail::Routes* routes;
+    const Live<mail::Routes>* routes;
     std::string target;
     std::optional<std::string> url;
   };
@@ -40,6 +41,7 @@ TEST(Spooler, TargetsResolveToTheURLsOfThisStart) {
       {"logger://default", &routes, "default", "logger://default"},
       {"logger://default", &routes, "route:alerts@*", "logger://alerts"},
       {"logger://default", &routes, "route:ops", "logger://ops"},
+      {"logger://default", &routes, "route:|from=nas|subject=#1", "logger://nas2"},
       {"logger://default", &routes, "route:gone", std::nullopt},     // the route was removed since
       {"logger://default", nullptr, "route:ops", std::nullopt},       // routes were turned off
       {"", &routes, "default", std::nullopt},                         // routes only, no notification URL
@@ -96,12 +98,13 @@ struct Fixture {
                               ("spooler-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
   std::mutex mu;
   std::vector<std::string> sent;  // "url|title|chunk", then "|name:type:bytes" per file
-  mail::Routes routes = Described(Parse(
-      "[[route]]\nmatch = \"alerts\"\nurl = \"generic://127.0.0.1:9/alerts?template=json\"\ntitle = \"{{.subject}}\"\n"));
+  Live<mail::Routes> live{std::make_shared<const mail::Routes>(Described(Parse(
+      "[[route]]\nmatch = \"alerts\"\nurl = \"generic://127.0.0.1:9/alerts?template=json\"\ntitle = \"{{.subject}}\"\n")))};
+  std::shared_ptr<const mail::Routes> routes = live.Get();
   bool failing = false;  // every send fails
   std::set<int> failOn;   // the sends that fail, counted from 0
   int calls = 0;
-  mail::Options options{.routes = &routes, .defaultURL = "logger://default"};
+  mail::Options options{.routes = routes.get(), .defaultURL = "logger://default"};
   Config config;
 
   ~Fixture() { std::filesystem::remove_all(dir); }
@@ -109,7 +112,7 @@ struct Fixture {
   std::unique_ptr<Spooler> Start(std::int64_t maxBytes) {
     config.spool.dir = dir.string();
     config.spool.maxBytes = maxBytes;
-    auto started = Spooler::Start(config, ResolveTargets("logger://default", options.defaultTakes, &routes),
+    auto started = Spooler::Start(config, ResolveTargets("logger://default", options.defaultTakes, &live),
                                   [this](std::string url, std::string chunk, types::Params p) -> asio::awaitable<Error> {
                                     std::lock_guard lock(mu);
                                     if (failing || failOn.contains(calls++)) co_return Error::New("response status code 503");

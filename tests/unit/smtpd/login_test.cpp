@@ -46,7 +46,7 @@ TEST(Login, FailuresAreAnsweredAtAFixedTimeAfterTheCheckBeganWhateverTheHash) {
   auto users = access::Users::Parse("fast:" + fast + "\nslow:" + slow + "\n", "users");
   ASSERT_TRUE(users) << users.error().text();
   Options o;
-  o.users = std::make_shared<const access::Users>(std::move(*users));
+  o.users = std::make_shared<const Live<access::Users>>(std::make_shared<const access::Users>(std::move(*users)));
   o.login_failure_delay = std::chrono::duration_cast<std::chrono::milliseconds>(2 * slowTook + 200ms);
   TestServer s(o);
   for (const char* name : {"fast", "slow", "nobody", "slow"}) {

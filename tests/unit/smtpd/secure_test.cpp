@@ -33,7 +33,7 @@ Options SecureOptions(const testpeers::TestCertificates& certs) {
   o.tls = *tls;
   auto users = access::Users::Parse(kUsers, "users");
   if (!users) throw std::runtime_error(users.error().text());
-  o.users = std::make_shared<const access::Users>(std::move(*users));
+  o.users = std::make_shared<const Live<access::Users>>(std::make_shared<const access::Users>(std::move(*users)));
   return o;
 }
 
