@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "dispatch/contract/types.hpp"
+#include "lib/http.hpp"
 
 namespace brimlet {
 
@@ -14,6 +15,9 @@ namespace brimlet {
 asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message);
 // The same with parameters for the service (a title, say).
 asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message, types::Params params);
+// The same with the HTTP requests going through client (one that watches for throttling, say).
+asio::awaitable<Error> Send(std::string_view rawURL, std::string_view message, types::Params params,
+                            http::Client client);
 
 // Builds the service that rawURL names and reads its configuration from the URL, making no
 // request: the service's own error when the URL cannot work, else none. Never waits on the network.

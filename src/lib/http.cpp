@@ -677,6 +677,12 @@ Client Client::StatusOnly() const {
   return c;
 }
 
+Client Client::WithThrottle(std::shared_ptr<Throttle> throttle) const {
+  Client c = *this;
+  c.throttle_ = std::move(throttle);
+  return c;
+}
+
 asio::awaitable<Result<Response>> Client::Do(Request request) const { return Queue(*this, std::move(request)); }
 
 asio::awaitable<Result<Response>> Client::Get(std::string address) const { return Queue(*this, NewRequest("GET", address)); }
@@ -704,7 +710,12 @@ asio::awaitable<Result<Response>> Client::Queue(Client client, Result<Request> m
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.cancelled() != asio::cancellation_type::none) co_return Fail(kCanceled);
   if (!turn) co_return Fail("timed out");
-  co_return co_await Run(std::move(client), std::move(*made), deadline);
+  std::shared_ptr<Throttle> throttle = client.throttle_;
+  auto reply = co_await Run(std::move(client), std::move(*made), deadline);
+  if (throttle && reply) {
+    if (auto wait = RetryAfter(*reply, std::chrono::system_clock::now())) throttle->Record(*wait);
+  }
+  co_return reply;
 }
 
 asio::awaitable<Result<Response>> Client::Run(Client client, Request request,

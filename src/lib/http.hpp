@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "lib/throttle.hpp"
 #include "lib/url.hpp"
 #include "base/error.hpp"
 
@@ -105,6 +106,8 @@ class Client {
   Client WithoutProxy() const;
   // The same settings, reading and dropping every reply body (for services that look only at the status).
   Client StatusOnly() const;
+  // The same settings, recording in throttle the waits that throttled replies ask for.
+  Client WithThrottle(std::shared_ptr<Throttle> throttle) const;
 
   // Arguments and the client are taken by value: the task may outlive the caller's temporaries.
   asio::awaitable<Result<Response>> Do(Request request) const;
@@ -128,6 +131,7 @@ class Client {
   std::optional<std::chrono::milliseconds> timeout_;
   bool no_proxy_ = false;
   bool discard_body_ = false;
+  std::shared_ptr<Throttle> throttle_;
 };
 
 // The process-wide client: no overall time limit, proxies from the environment.

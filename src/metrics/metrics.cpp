@@ -28,10 +28,14 @@ void Registry::Reply(int code) {
   ++replies_[code];
 }
 
-void Registry::ChunkSent(std::string_view scheme) {
+void Registry::ChunkSent(std::string_view scheme) { Count(chunks_, scheme); }
+void Registry::Waited(std::string_view scheme) { Count(waits_, scheme); }
+void Registry::Throttled(std::string_view scheme) { Count(throttled_, scheme); }
+
+void Registry::Count(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string_view scheme) {
   std::lock_guard lock(mu_);
-  auto it = chunks_.find(scheme);
-  if (it == chunks_.end()) it = chunks_.emplace(std::string(scheme), 0).first;
+  auto it = counts.find(scheme);
+  if (it == counts.end()) it = counts.emplace(std::string(scheme), 0).first;
   ++it->second;
 }
 
@@ -83,6 +87,12 @@ std::string Registry::Render() const {
   Labelled(out, "brimlet_messages_failed_total", "scheme", failed_);
   Family(out, "brimlet_chunks_sent_total", "counter", "Chunks delivered, by scheme.");
   Labelled(out, "brimlet_chunks_sent_total", "scheme", chunks_);
+  if (!waits_.empty() || !throttled_.empty()) {
+    Family(out, "brimlet_pace_waits_total", "counter", "Requests that waited for their turn at a paced target, by scheme.");
+    Labelled(out, "brimlet_pace_waits_total", "scheme", waits_);
+    Family(out, "brimlet_throttled_total", "counter", "Replies that asked to slow down (429, or 503 with Retry-After), by scheme.");
+    Labelled(out, "brimlet_throttled_total", "scheme", throttled_);
+  }
   Family(out, "brimlet_forward_seconds", "histogram", "Time to forward one message to one target.");
   for (std::size_t i = 0; i < std::size(kBuckets); ++i) {
     out += fmt::format("brimlet_forward_seconds_bucket{{le=\"{}\"}} {}\n", kBuckets[i], forwardSeconds_.counts[i]);

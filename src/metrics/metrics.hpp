@@ -31,6 +31,9 @@ class Registry {
   void MessageAccepted() { ++messagesAccepted_; }
   void Reply(int code);
   void ChunkSent(std::string_view scheme);
+  // With pacing: a request that waited its turn, and a reply that asked to slow down.
+  void Waited(std::string_view scheme);
+  void Throttled(std::string_view scheme);
   // One message's forward to one target: its outcome and how long it took.
   void Forwarded(std::string_view scheme, bool ok, std::chrono::duration<double> took);
   // Extra gauges written at scrape time (the spool's queue, say).
@@ -56,7 +59,8 @@ class Registry {
   std::atomic<std::uint64_t> messagesAccepted_{0};
   mutable std::mutex mu_;
   std::map<int, std::uint64_t> replies_;
-  std::map<std::string, std::uint64_t, std::less<>> chunks_, forwarded_, failed_;
+  std::map<std::string, std::uint64_t, std::less<>> chunks_, forwarded_, failed_, waits_, throttled_;
+  void Count(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string_view scheme);
   Histogram forwardSeconds_;
   std::map<std::string, Gauge> gauges_;
 };

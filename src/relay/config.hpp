@@ -30,6 +30,7 @@ struct Config {
   std::chrono::nanoseconds forward_timeout = kDefaultForwardTimeout;
   bool mime = false;
   bool attachments = false;  // with mime: files to the services that take them
+  bool pace = false;         // requests to a target keep to its rate; throttled ones wait and are tried again
   std::int64_t max_chunks = mail::kDefaultMaxChunks;  // with mime
   std::string routes;  // path of the routes file; empty: no routing
   bool tempfail = false;

@@ -13,6 +13,7 @@
 #include "dispatch/send.hpp"
 #include "mail/routes.hpp"
 #include "metrics/metrics.hpp"
+#include "dispatch/pace/pace.hpp"
 #include "lib/url.hpp"
 #include "relay/control.hpp"
 #include "base/duration.hpp"
@@ -110,6 +111,8 @@ const OptionRow kOptions[] = {
      [](Config& s, const std::string& v) { return SetBool(s.mime, v); }},
     {"notification-url", "string", "Notification url", nullptr, "", false,
      [](Config& s, const std::string& v) { return SetString(s.notificationURL, v); }},
+    {"pace", "", "Keep requests to each target within its service's rate (or the URL's pace=N/PERIOD); wait and retry when a service answers 429",
+     nullptr, "BRIMLET_PACE", true, [](Config& s, const std::string& v) { return SetBool(s.pace, v); }},
     {"routes", "string", "File of routes from recipients to notification urls", nullptr, "BRIMLET_ROUTES", false,
      [](Config& s, const std::string& v) { return SetString(s.routes, v); }},
     {"spool", "string", "Directory of the durable spool: a message is answered once stored, then delivered with retries",
@@ -292,6 +295,36 @@ void ReloadRoutes(const Config& config, Live<mail::Routes>& live) {
   log::Info(fmt::format("Reloaded routes file {}: {} {}", config.routes, n, n == 1 ? "route" : "routes"));
 }
 
+pace::Pacer::SendFn PacedSend() {
+  return [](std::string url, std::string message, types::Params params, http::Client client) -> asio::awaitable<Error> {
+    co_return co_await brimlet::Send(url, message, std::move(params), std::move(client));
+  };
+}
+
+pace::Events PaceEvents(const Config& config, metrics::Registry* registry) {
+  const bool logMessages = config.log_messages;
+  return {
+      .waited =
+          [registry, logMessages](std::string_view scheme, std::chrono::milliseconds waited) {
+            if (registry) registry->Waited(scheme);
+            if (!logMessages) return;
+            log::MessageFacts facts;
+            facts.targets = std::vector{std::string(scheme)};
+            facts.ms = waited.count();
+            log::Outcome("message waited", facts);
+          },
+      .throttled =
+          [registry, logMessages](std::string_view scheme) {
+            if (registry) registry->Throttled(scheme);
+            if (!logMessages) return;
+            log::MessageFacts facts;
+            facts.targets = std::vector{std::string(scheme)};
+            facts.reason = "the service asked to slow down";
+            log::Outcome("message throttled", facts);
+          },
+  };
+}
+
 void ReloadUsers(const std::string& path, Live<access::Users>& live) {
   auto users = access::Users::Load(path);
   if (!users) {
@@ -361,11 +394,15 @@ int Main(int argc, char** argv) {
   }
   std::optional<metrics::Registry> registry;
   if (!config.metrics_addr.empty()) registry.emplace();
+  // With --pace every request goes through one pacer, which knows every target's turn.
+  std::optional<pace::Pacer> pacer;
+  if (config.pace) pacer.emplace(PacedSend(), PaceEvents(config, registry ? &*registry : nullptr));
   std::unique_ptr<Spooler> spooler;
   if (!config.spool.dir.empty()) {
     auto started = Spooler::Start(
         config, ResolveTargets(config.notificationURL, defaultTakes, liveRoutes ? &*liveRoutes : nullptr),
-        [](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
+        [&pacer](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
+          if (pacer) co_return co_await pacer->Send(std::move(url), std::move(chunk), std::move(params));
           co_return co_await brimlet::Send(url, chunk, std::move(params));
         },
         registry ? &*registry : nullptr);
@@ -406,8 +443,11 @@ int Main(int argc, char** argv) {
   RaiseOpenFileLimit();
   KeepHeapTop();
   RelayBackend backend(config, {
-      .send = [](std::string_view rawURL, std::string_view message,
-                 const types::Params& params) { return brimlet::Send(rawURL, message, params); },
+      .send = [&pacer](std::string_view rawURL, std::string_view message,
+                       const types::Params& params) -> asio::awaitable<Error> {
+        if (pacer) return pacer->Send(std::string(rawURL), std::string(message), params);
+        return brimlet::Send(rawURL, message, params);
+      },
       .defaultTakes = defaultTakes,
       .routes = liveRoutes ? &*liveRoutes : nullptr,
       .metrics = registry ? &*registry : nullptr,

@@ -21,6 +21,9 @@
 namespace brimlet::tmpl {
 class Template;
 }
+namespace brimlet::http {
+class Client;
+}
 
 namespace brimlet::types {
 
@@ -135,6 +138,8 @@ class Service {
   virtual asio::awaitable<Error> Initialize(const url::URL& configURL, LoggerPtr logger) = 0;
   virtual asio::awaitable<Error> Send(std::string_view message, Params* params) = 0;
   virtual void SetLogger(LoggerPtr logger) = 0;
+  // The HTTP client a service that speaks HTTP sends through; set before Initialize.
+  virtual void SetHTTPClient(const http::Client& client) {}
   virtual Error SetTemplateFile(std::string_view id, const std::string& file) = 0;
   virtual Error SetTemplateString(std::string_view id, std::string_view body) = 0;
   // Whether a "title" in the Params of Send reaches the recipient with the configuration

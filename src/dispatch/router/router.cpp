@@ -45,9 +45,11 @@ Result<MadeService> ServiceRouter::NewFor(std::string_view rawURL) const {
   return MadeService{std::move(*service), std::move(configURL)};
 }
 
-asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL) const {
+asio::awaitable<Result<ServicePtr>> ServiceRouter::initService(std::string_view rawURL,
+                                                              const http::Client* client) const {
   auto made = NewFor(rawURL);
   if (!made) co_return Fail(made.error());
+  if (client) made->service->SetHTTPClient(*client);
   if (Error err = co_await made->service->Initialize(made->configURL, logger_); !err.ok()) co_return Fail(err);
   co_return std::move(made->service);
 }

@@ -41,11 +41,14 @@ class ServiceRouter {
  public:
   explicit ServiceRouter(types::LoggerPtr logger = nullptr) : logger_(std::move(logger)) {}
 
-  asio::awaitable<Result<ServicePtr>> Locate(std::string_view rawURL) const { return initService(rawURL); }
+  // The service rawURL names, initialised; with client, its HTTP requests go through that one.
+  asio::awaitable<Result<ServicePtr>> Locate(std::string_view rawURL, const http::Client* client = nullptr) const {
+    return initService(rawURL, client);
+  }
   Result<ServiceName> ExtractServiceName(std::string_view rawURL) const;
   // The service rawURL names, with a custom URL converted; nothing waits on the network.
   Result<MadeService> NewFor(std::string_view rawURL) const;
-  asio::awaitable<Result<ServicePtr>> initService(std::string_view rawURL) const;
+  asio::awaitable<Result<ServicePtr>> initService(std::string_view rawURL, const http::Client* client = nullptr) const;
   // What Locate does, without a request: the new service has read and checked its
   // configuration from the URL, but one that logs in has not done so and cannot send.
   Result<ServicePtr> Configure(std::string_view rawURL) const;

@@ -24,7 +24,7 @@ asio::awaitable<Result<http::Response>> postFormOn(const http::Client& client, s
 template <class C>
 class HTTPService : public ConfigService<C> {
  public:
-  void SetHTTPClient(http::Client client) { client_ = std::move(client); }
+  void SetHTTPClient(const http::Client& client) override { client_ = client; }
 
  protected:
   // POSTs body written as compact JSON with "Content-Type: application/json".
