@@ -9,6 +9,8 @@ pkgs=(g++ cmake ninja-build ccache pkg-config libasio-dev libssl-dev libcurl4-op
       libcrypt-dev libsqlite3-dev libutf8proc-dev libsystemd-dev)
 if [[ "${1:-}" == "--test" ]]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd swaks libnet-ssleay-perl openssl)
+  # The packaging check: yamllint on the manifests, systemd-analyze on the unit.
+  pkgs+=(yamllint systemd)
   # Node.js may come from elsewhere than Debian; only a missing command asks for Debian's.
   command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
   command -v npm >/dev/null 2>&1 || pkgs+=(npm)
@@ -34,4 +36,9 @@ fi
 # npm's smtp-server is a test peer for STARTTLS and AUTH mechanisms.
 if [[ "${1:-}" == "--test" && -f "$here/tests/peers/package.json" && ! -d "$here/tests/peers/node_modules" ]]; then
   (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+# npm's kubernetes-models (validators generated from Kubernetes' OpenAPI schemas) and yaml
+# check the manifests offline (packaging/check).
+if [[ "${1:-}" == "--test" && -f "$here/packaging/check/package.json" && ! -d "$here/packaging/check/node_modules" ]]; then
+  (cd "$here/packaging/check" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -7,6 +7,7 @@
 #include "base/version.hpp"
 #include "dispatch/send.hpp"
 #include "cli/docs.hpp"
+#include "cli/healthcheck.hpp"
 #include "cli/routes.hpp"
 #include "cli/spool.hpp"
 #include "dispatch/router/router.hpp"
@@ -24,6 +25,7 @@ constexpr const char* kUsage =
     "  brimlet spool list|retry [ID]|drop ID   look at and manage the relay's spool (--spool DIR or $BRIMLET_SPOOL)\n"
     "  brimlet routes test FILE --from A --to B [--subject S] [--header 'X-Priority: 1']\n"
     "                               show which routes take a message and where it goes\n"
+    "  brimlet healthcheck [HOST:PORT]   exit 0 once a relay there greets (default 127.0.0.1:2525)\n"
     "  brimlet --version            print the version\n";
 
 Outcome Usage(int status) { return {status, status == 0 ? kUsage : "", status == 0 ? "" : kUsage}; }
@@ -57,6 +59,7 @@ Outcome Run(const std::vector<std::string>& args, const std::string& (*read_stdi
     return {0, *text, ""};
   }
   if (cmd == "spool") return Spool(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (cmd == "healthcheck") return Healthcheck(std::vector<std::string>(args.begin() + 1, args.end()));
   if (cmd == "routes") return Routes(std::vector<std::string>(args.begin() + 1, args.end()));
   if (cmd == "schemes" && args.size() == 1) {
     std::string out;
