@@ -31,6 +31,29 @@ url::URL Config::GetURL() const {
   return u;
 }
 
+namespace {
+
+// A Matrix error reply as its message, another failing status as itself, a success decoded into reply.
+Error readReply(const Result<http::Response>& res, jsonclient::Response reply) {
+  if (!res) return res.error();
+  if (res->status_code >= 400) {
+    apiResError apiErr;
+    if (res->body_error.ok()) {
+      // A body that does not say what went wrong is no Matrix error: the status says more.
+      if (auto v = json::Parse(res->body); v && json::Decode(*v, apiErr).ok() && !apiErr.Message.empty()) {
+        return Error::New(apiErr.Message);
+      }
+    }
+    return Error::New("got HTTP " + res->status);
+  }
+  if (!res->body_error.ok()) return res->body_error;
+  auto v = json::Parse(res->body);
+  if (!v) return v.error();
+  return reply(*v);
+}
+
+}  // namespace
+
 client::client(http::Client http, types::LoggerPtr logger, const Config& config)
     : http_(std::move(http)), logger_(logger ? std::move(logger) : log::Discard()) {
   apiURL.scheme = config.DisableTLS ? "http" : "https";
@@ -86,13 +109,13 @@ asio::awaitable<Error> client::loginPassword(const std::string& user, const std:
   co_return Error{};
 }
 
-asio::awaitable<std::vector<Error>> client::sendMessage(const std::string& message,
-                                                        const std::vector<std::string>& rooms) {
-  if (rooms.empty()) co_return co_await sendToJoinedRooms(message);
-  co_return co_await sendToExplicitRooms(message, rooms);
+asio::awaitable<std::vector<Error>> client::sendEvents(const std::vector<json::Value>& events,
+                                                       const std::vector<std::string>& rooms) {
+  if (rooms.empty()) co_return co_await sendToJoinedRooms(events);
+  co_return co_await sendToExplicitRooms(events, rooms);
 }
 
-asio::awaitable<std::vector<Error>> client::sendToExplicitRooms(const std::string& message,
+asio::awaitable<std::vector<Error>> client::sendToExplicitRooms(const std::vector<json::Value>& events,
                                                                 const std::vector<std::string>& rooms) {
   std::vector<Error> errors;
   for (const auto& room : rooms) {
@@ -103,14 +126,14 @@ asio::awaitable<std::vector<Error>> client::sendToExplicitRooms(const std::strin
       continue;
     }
     if (*roomID != room) logf("Resolved room alias '{}' to ID '{}'", room, *roomID);
-    if (Error err = co_await sendMessageToRoom(message, *roomID); !err.ok()) {
+    if (Error err = co_await sendEventsToRoom(events, *roomID); !err.ok()) {
       errors.push_back(Error::Wrap("failed to send message to room '" + *roomID + "'", err));
     }
   }
   co_return errors;
 }
 
-asio::awaitable<std::vector<Error>> client::sendToJoinedRooms(const std::string& message) {
+asio::awaitable<std::vector<Error>> client::sendToJoinedRooms(const std::vector<json::Value>& events) {
   apiResJoinedRooms joined;
   if (Error err = co_await apiGet(apiJoinedRooms, joined); !err.ok()) {
     co_return std::vector<Error>{Error::Wrap("failed to get joined rooms", err)};
@@ -118,7 +141,7 @@ asio::awaitable<std::vector<Error>> client::sendToJoinedRooms(const std::string&
   std::vector<Error> errors;
   for (const auto& roomID : joined.Rooms) {
     logf("Sending message to '{}'...\n", roomID);
-    if (Error err = co_await sendMessageToRoom(message, roomID); !err.ok()) {
+    if (Error err = co_await sendEventsToRoom(events, roomID); !err.ok()) {
       errors.push_back(Error::Wrap("failed to send message to room '" + roomID + "'", err));
     }
   }
@@ -133,14 +156,36 @@ asio::awaitable<Result<std::string>> client::joinRoom(const std::string& room) {
   co_return res.RoomID;
 }
 
-// Braced temporaries inside a co_await expression are destroyed twice by g++ 12: named locals only.
-asio::awaitable<Error> client::sendMessageToRoom(const std::string& message, const std::string& roomID) {
-  apiResEvent res;
+// The first event that fails ends the room's turn: the files would follow a missing text.
+asio::awaitable<Error> client::sendEventsToRoom(const std::vector<json::Value>& events, const std::string& roomID) {
   const std::string path = std::string(apiRooms) + roomID + std::string(apiSendSuffix);
-  const apiReqSend req{.MsgType = std::string(msgTypeText), .Body = message};
-  json::Value body = json::ToJSON(req);
-  Error err = co_await apiPost(path, std::move(body), res);
-  co_return err;
+  for (const auto& event : events) {
+    apiResEvent res;
+    json::Value body = event;
+    if (Error err = co_await apiPost(path, std::move(body), res); !err.ok()) co_return err;
+  }
+  co_return Error{};
+}
+
+Result<http::Request> client::uploadRequest(const types::File& file) const {
+  url::URL address = apiURL;
+  address.SetPath(std::string(apiUpload));
+  url::Values name;
+  name.Set("filename", file.name);
+  address.raw_query = name.Encode() + (apiURL.raw_query.empty() ? "" : "&" + apiURL.raw_query);
+  auto request = http::NewRequest("POST", address.String(), std::string(file.bytes()));
+  if (request) request->header.Set("Content-Type", file.type.empty() ? "application/octet-stream" : file.type);
+  return request;
+}
+
+asio::awaitable<Result<std::string>> client::upload(const types::File& file) {
+  auto request = uploadRequest(file);
+  if (!request) co_return Fail(request.error());
+  auto res = co_await http_.Do(std::move(*request));
+  apiResUpload reply;
+  if (Error err = readReply(res, reply); !err.ok()) co_return Fail(std::move(err));
+  if (reply.ContentURI.empty()) co_return Fail("no content URI in the reply");
+  co_return reply.ContentURI;
 }
 
 asio::awaitable<Error> client::apiGet(std::string_view path, jsonclient::Response reply) {
@@ -162,21 +207,7 @@ asio::awaitable<Error> client::apiDo(std::string_view path, std::optional<json::
   } else {
     res = co_await http_.Get(address);
   }
-  if (!res) co_return res.error();
-  if (res->status_code >= 400) {
-    apiResError apiErr;
-    if (res->body_error.ok()) {
-      // A body that does not say what went wrong is no Matrix error: the status says more.
-      if (auto v = json::Parse(res->body); v && json::Decode(*v, apiErr).ok() && !apiErr.Message.empty()) {
-        co_return Error::New(apiErr.Message);
-      }
-    }
-    co_return Error::New("got HTTP " + res->status);
-  }
-  if (!res->body_error.ok()) co_return res->body_error;
-  auto v = json::Parse(res->body);
-  if (!v) co_return v.error();
-  co_return reply(*v);
+  co_return readReply(res, reply);
 }
 
 Error Service::Configure(const url::URL& configURL, types::LoggerPtr logger) {
@@ -195,8 +226,32 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   if (!api_) co_return Error::New("service is not initialized");
   // Params are checked, but change nothing that is sent.
   if (auto [copy, err] = configWith(params); !err.ok()) co_return err;
-  const std::string text(message);
-  std::vector<Error> errors = co_await api_->sendMessage(text, config().Rooms);
+  static const types::Files none;
+  const types::FileChoice files = types::ChooseFiles(params ? params->files : none, maxFileSize);
+  const std::string text = types::WithLines(std::string(message), files.named);
+  std::vector<json::Value> events;
+  // A mail of files alone sends no empty text before them.
+  if (!text.empty() || files.send.empty()) {
+    // Braced temporaries inside a co_await expression are destroyed twice by g++ 12: named locals only.
+    const apiReqSend req{.MsgType = std::string(msgTypeText), .Body = text};
+    events.push_back(json::ToJSON(req));
+  }
+  std::vector<Error> errors;
+  // Every file is stored before any room hears of the message, so that a failed upload sends nothing.
+  for (const types::File* file : files.send) {
+    auto uri = co_await api_->upload(*file);
+    if (!uri) {
+      errors.push_back(Error::Wrap("failed to upload file", uri.error()));
+      break;
+    }
+    const apiReqSendFile req{.MsgType = std::string(file->IsImage() ? msgTypeImage : msgTypeFile),
+                             .Body = file->name,
+                             .URL = *uri,
+                             .Info = {.MimeType = file->type.empty() ? "application/octet-stream" : file->type,
+                                      .Size = file->size()}};
+    events.push_back(json::ToJSON(req));
+  }
+  if (errors.empty()) errors = co_await api_->sendEvents(events, config().Rooms);
   if (errors.empty()) co_return Error{};
   for (const auto& err : errors) Logf("error sending message: {}", err.text());
   co_return Errorf("{} error(s) sending message, with initial error: {}", errors.size(), errors.front().text());

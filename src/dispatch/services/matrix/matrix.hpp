@@ -1,7 +1,8 @@
 #pragma once
 // Matrix: sends plain-text room messages through a homeserver's client-server API, after
 // a password login (or with an access token given as the password), to the configured
-// rooms or to every room the account has joined.
+// rooms or to every room the account has joined. Files go to the media repository once
+// and follow the text in each room as image or file events.
 
 #include <memory>
 #include <optional>
@@ -41,12 +42,17 @@ constexpr auto FieldsOf(const Config*) {
 inline constexpr std::string_view flowLoginPassword = "m.login.password";
 inline constexpr std::string_view idTypeUser = "m.id.user";
 inline constexpr std::string_view msgTypeText = "m.text";
+inline constexpr std::string_view msgTypeImage = "m.image";
+inline constexpr std::string_view msgTypeFile = "m.file";
+// Larger files are named in the text instead.
+inline constexpr std::size_t maxFileSize = 50 * types::kMB;
 
 inline constexpr std::string_view apiLogin = "/_matrix/client/r0/login";
 inline constexpr std::string_view apiJoin = "/_matrix/client/r0/join/";
 inline constexpr std::string_view apiRooms = "/_matrix/client/r0/rooms/";
 inline constexpr std::string_view apiSendSuffix = "/send/m.room.message";
 inline constexpr std::string_view apiJoinedRooms = "/_matrix/client/r0/joined_rooms";
+inline constexpr std::string_view apiUpload = "/_matrix/media/v3/upload";
 
 struct identifier {
   std::string Type;
@@ -75,6 +81,27 @@ constexpr auto MembersOf(const apiReqLogin*) {
 constexpr auto MembersOf(const apiReqSend*) {
   return std::tuple(json::Key("msgtype", &apiReqSend::MsgType), json::Key("body", &apiReqSend::Body));
 }
+struct fileInfo {
+  std::string MimeType;
+  std::uint64_t Size = 0;
+};
+// The event of an uploaded file: msgtype m.image or m.file, the file's name as body.
+struct apiReqSendFile {
+  std::string MsgType;
+  std::string Body;
+  std::string URL;
+  fileInfo Info;
+};
+constexpr auto MembersOf(const fileInfo*) {
+  return std::tuple(json::Key("mimetype", &fileInfo::MimeType), json::Key("size", &fileInfo::Size));
+}
+constexpr auto MembersOf(const apiReqSendFile*) {
+  using R = apiReqSendFile;
+  return std::tuple(json::Key("msgtype", &R::MsgType),
+                    json::Key("body", &R::Body),
+                    json::Key("url", &R::URL),
+                    json::Key("info", &R::Info));
+}
 
 struct flow {
   std::string Type;
@@ -96,6 +123,9 @@ struct apiResJoinedRooms {
 };
 struct apiResEvent {
   std::string EventID;
+};
+struct apiResUpload {
+  std::string ContentURI;
 };
 // The server's error reply; as an error its text is Message.
 struct apiResError {
@@ -124,6 +154,9 @@ constexpr auto MembersOf(const apiResJoinedRooms*) {
 constexpr auto MembersOf(const apiResEvent*) {
   return std::tuple(json::Key("event_id", &apiResEvent::EventID));
 }
+constexpr auto MembersOf(const apiResUpload*) {
+  return std::tuple(json::Key("content_uri", &apiResUpload::ContentURI));
+}
 constexpr auto MembersOf(const apiResError*) {
   return std::tuple(json::Key("error", &apiResError::Message), json::Key("errcode", &apiResError::Code));
 }
@@ -137,17 +170,23 @@ class client {
 
   asio::awaitable<Error> login(const std::string& user, const std::string& password);
   void useToken(std::string token);
-  // Sends to the rooms given, or to every joined room when there are none; one error per failure.
-  asio::awaitable<std::vector<Error>> sendMessage(const std::string& message, const std::vector<std::string>& rooms);
+  // Sends the events (a message's text, its files) in order to the rooms given, or to every
+  // joined room when there are none; one error per failed room.
+  asio::awaitable<std::vector<Error>> sendEvents(const std::vector<json::Value>& events,
+                                                 const std::vector<std::string>& rooms);
+  // Stores the file in the media repository; its mxc:// URI.
+  asio::awaitable<Result<std::string>> upload(const types::File& file);
 
  private:
   asio::awaitable<Error> loginPassword(const std::string& user, const std::string& password);
   void updateAccessToken();
-  asio::awaitable<std::vector<Error>> sendToExplicitRooms(const std::string& message,
+  asio::awaitable<std::vector<Error>> sendToExplicitRooms(const std::vector<json::Value>& events,
                                                           const std::vector<std::string>& rooms);
-  asio::awaitable<std::vector<Error>> sendToJoinedRooms(const std::string& message);
+  asio::awaitable<std::vector<Error>> sendToJoinedRooms(const std::vector<json::Value>& events);
   asio::awaitable<Result<std::string>> joinRoom(const std::string& room);
-  asio::awaitable<Error> sendMessageToRoom(const std::string& message, const std::string& roomID);
+  // The upload of file to the media repository, its name in the query beside the token.
+  Result<http::Request> uploadRequest(const types::File& file) const;
+  asio::awaitable<Error> sendEventsToRoom(const std::vector<json::Value>& events, const std::string& roomID);
   asio::awaitable<Error> apiGet(std::string_view path, jsonclient::Response reply);
   asio::awaitable<Error> apiPost(std::string_view path, json::Value request, jsonclient::Response reply);
   // One request to path: a GET without a body, else a POST of the JSON body.
@@ -170,6 +209,7 @@ class Service final : public standard::HTTPService<Config> {
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
   // The title is stored but never sent.
   bool SendsTitle(const url::URL&) const override { return false; }
+  bool SendsFiles(const url::URL&) const override { return true; }
 
  private:
   std::unique_ptr<client> api_;

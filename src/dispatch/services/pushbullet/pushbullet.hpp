@@ -1,6 +1,7 @@
 #pragma once
 // Pushbullet: one "note" push through the public API for every target of the URL
-// (a device, an e-mail address or a "#" channel; no target means every device).
+// (a device, an e-mail address or a "#" channel; no target means every device), and
+// after it one "file" push per file, each file uploaded once beforehand.
 
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@
 namespace brimlet::services::pushbullet {
 
 inline constexpr std::string_view pushesEndpoint = "https://api.pushbullet.com/v2/pushes";
+inline constexpr std::string_view uploadRequestEndpoint = "https://api.pushbullet.com/v2/upload-request";
+// Larger files are named in the text instead.
+inline constexpr std::size_t maxFileSize = 25 * types::kMB;
 inline constexpr std::string_view ErrorTokenIncorrectSize = "token has incorrect size";
 
 struct Config final : types::EnumlessConfig {
@@ -49,6 +53,46 @@ constexpr auto MembersOf(const PushRequest*) {
   using R = PushRequest;
   return std::tuple(json::Key("type", &R::Type),
                     json::Key("title", &R::Title),
+                    json::Key("body", &R::Body),
+                    json::Key("email", &R::Email),
+                    json::Key("channel_tag", &R::ChannelTag),
+                    json::Key("device_iden", &R::DeviceIden));
+}
+
+struct UploadRequest {
+  std::string FileName;
+  std::string FileType;
+};
+constexpr auto MembersOf(const UploadRequest*) {
+  return std::tuple(json::Key("file_name", &UploadRequest::FileName), json::Key("file_type", &UploadRequest::FileType));
+}
+
+// Where to upload the file, and the address it has once uploaded.
+struct UploadResponse {
+  std::string FileURL;
+  std::string UploadURL;
+};
+constexpr auto MembersOf(const UploadResponse*) {
+  return std::tuple(json::Key("file_url", &UploadResponse::FileURL), json::Key("upload_url", &UploadResponse::UploadURL));
+}
+
+// The push of an uploaded file; the target fields as a note's.
+struct FilePush {
+  std::string Type = "file";
+  std::string FileName;
+  std::string FileType;
+  std::string FileURL;
+  std::string Body;
+  std::string Email;
+  std::string ChannelTag;
+  std::string DeviceIden;
+};
+constexpr auto MembersOf(const FilePush*) {
+  using R = FilePush;
+  return std::tuple(json::Key("type", &R::Type),
+                    json::Key("file_name", &R::FileName),
+                    json::Key("file_type", &R::FileType),
+                    json::Key("file_url", &R::FileURL),
                     json::Key("body", &R::Body),
                     json::Key("email", &R::Email),
                     json::Key("channel_tag", &R::ChannelTag),
@@ -119,9 +163,19 @@ class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  bool SendsFiles(const url::URL&) const override { return true; }
 
  private:
   asio::awaitable<Error> doSend(const Config& config, std::string_view target, std::string_view message) const;
+  asio::awaitable<Error> pushFile(std::string_view target, const FilePush& file) const;
+  // Uploads the file; the push that shares it, without a target.
+  asio::awaitable<Result<FilePush>> upload(const types::File& file) const;
+  // Where to upload a file, and its address once uploaded.
+  asio::awaitable<Result<UploadResponse>> requestUpload(const UploadRequest& request) const;
+  // The file's bytes, as a form, to the address requestUpload gave.
+  asio::awaitable<Error> sendFile(const std::string& address, const types::File& file, const std::string& type) const;
+  // A push's JSON body to the API, its failure as the API tells it.
+  asio::awaitable<Error> post(const json::Value& push) const;
 
   std::unique_ptr<jsonclient::Client> client;
 };

@@ -88,16 +88,26 @@ MessagePayload CreateJSONPayload(const Config& config, std::string_view message)
   return payload;
 }
 
+bool Service::SendsFiles(const url::URL& configURL) const {
+  auto config = configFor(configURL);
+  return config && config->Token.IsAPIToken();
+}
+
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   // Params change the stored configuration: they hold for later sends too.
   if (Error err = updateConfig(params); !err.ok()) co_return err;
-  const MessagePayload payload = CreateJSONPayload(config(), message);
+  const bool api = config().Token.IsAPIToken();
+  static const types::Files none;
+  const types::FileChoice files = types::ChooseFiles(api && params ? params->files : none, maxFileSize);
+  const std::string text = types::WithLines(std::string(message), files.named);
+  const MessagePayload payload = CreateJSONPayload(config(), text);
   Error err;
-  if (config().Token.IsAPIToken()) {
-    err = co_await sendAPI(payload);
-  } else {
+  if (!api) {
     err = co_await sendWebhook(payload);
+  } else if (!text.empty() || !config().Title.empty() || files.send.empty()) {
+    err = co_await sendAPI(payload);
   }
+  if (err.ok() && !files.send.empty()) err = co_await sendFiles(files.send);
   if (!err.ok()) co_return Error::Wrap("failed to send slack notification", std::move(err));
   co_return Error{};
 }
@@ -126,6 +136,60 @@ asio::awaitable<Error> Service::sendAPI(const MessagePayload& payload) const {
   }
   if (!response.Warning.empty()) Logf("Slack API warning: {}", text::Quote(response.Warning));
   co_return Error{};
+}
+
+namespace {
+
+Error apiError(bool ok, const std::string& error) {
+  if (ok) return {};
+  if (!error.empty()) return Error::New("api response: " + error);
+  return Error::New("unknown error");
+}
+
+// The fields of files.getUploadURLExternal, encoded.
+std::string uploadForm(const types::File& file) {
+  url::Values form;
+  form.Set("filename", file.name);
+  form.Set("length", std::to_string(file.size()));
+  return form.Encode();
+}
+
+std::string typeOf(const types::File& file) { return file.type.empty() ? "application/octet-stream" : file.type; }
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> Service::uploadFile(const jsonclient::Client& client,
+                                                        const types::File& file) const {
+  const jsonclient::Request request = jsonclient::Request::Text(uploadForm(file));
+  UploadURLResponse slot;
+  if (Error err = co_await client.Post(apiGetUploadURL, request, slot); !err.ok()) co_return Fail(std::move(err));
+  if (Error err = apiError(slot.Ok, slot.Error); !err.ok()) co_return Fail(std::move(err));
+  if (slot.UploadURL.empty() || slot.FileID.empty()) co_return Fail("api response: no upload address");
+  // The upload address is signed: the token stays with the API host.
+  auto res = co_await client_.Post(slot.UploadURL, typeOf(file), std::string(file.bytes()));
+  if (!res) co_return Fail(Error::Wrap("failed to upload file", res.error()));
+  if (res->status_code != 200) co_return Fail("failed to upload file: got HTTP " + res->status);
+  co_return slot.FileID;
+}
+
+asio::awaitable<Error> Service::sendFiles(const std::vector<const types::File*>& files) const {
+  auto client = jsonClient();
+  client->Headers().Set("Authorization", config().Token.Authorization());
+  client->Headers().Set("Content-Type", "application/x-www-form-urlencoded");
+  json::Value shared = json::Value::MakeArray();
+  for (const types::File* file : files) {
+    auto id = co_await uploadFile(*client, *file);
+    if (!id) co_return id.error();
+    shared.Push(json::Value::MakeObject().Set("id", *id).Set("title", file->name));
+  }
+  url::Values form;
+  form.Set("files", *json::Write(shared));
+  form.Set("channel_id", config().Channel);
+  if (!config().ThreadTS.empty()) form.Set("thread_ts", config().ThreadTS);
+  const jsonclient::Request request = jsonclient::Request::Text(form.Encode());
+  APIResponse response;
+  if (Error err = co_await client->Post(apiCompleteUploadURL, request, response); !err.ok()) co_return err;
+  co_return apiError(response.Ok, response.Error);
 }
 
 }  // namespace brimlet::services::slack

@@ -1,6 +1,7 @@
 #pragma once
 // Slack: posts a message through an incoming webhook or through the Web API method
-// chat.postMessage, as the token's kind decides. Each line becomes one attachment.
+// chat.postMessage, as the token's kind decides. Each line becomes one attachment. With
+// the Web API, files follow the message through the external upload methods.
 
 #include <cstdint>
 #include <string>
@@ -10,12 +11,17 @@
 #include "dispatch/format/format.hpp"
 #include "dispatch/services/standard/http_service.hpp"
 #include "dispatch/services/standard/icon.hpp"
+#include "lib/jsonclient/jsonclient.hpp"
 #include "lib/json.hpp"
 
 namespace brimlet::services::slack {
 
 inline constexpr std::string_view webhookHost = "hooks.slack.com";
 inline constexpr std::string_view apiPostMessageURL = "https://slack.com/api/chat.postMessage";
+inline constexpr std::string_view apiGetUploadURL = "https://slack.com/api/files.getUploadURLExternal";
+inline constexpr std::string_view apiCompleteUploadURL = "https://slack.com/api/files.completeUploadExternal";
+// Larger files are named in the text instead.
+inline constexpr std::size_t maxFileSize = 1000 * types::kMB;
 // No payload holds more attachments; later lines join the last one.
 inline constexpr std::size_t maxAttachments = 100;
 
@@ -172,13 +178,34 @@ constexpr auto MembersOf(const APIResponse*) {
                     json::Key("response_metadata", &R::MetaData));
 }
 
+// The reply of files.getUploadURLExternal.
+struct UploadURLResponse {
+  bool Ok = false;
+  std::string Error;
+  std::string UploadURL;
+  std::string FileID;
+};
+constexpr auto MembersOf(const UploadURLResponse*) {
+  using R = UploadURLResponse;
+  return std::tuple(json::Key("ok", &R::Ok),
+                    json::Key("error", &R::Error),
+                    json::Key("upload_url", &R::UploadURL),
+                    json::Key("file_id", &R::FileID));
+}
+
 class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  // Only a bot or user token can upload; a webhook gets the files named in the text.
+  bool SendsFiles(const url::URL& configURL) const override;
 
  private:
   asio::awaitable<Error> sendWebhook(const MessagePayload& payload) const;
   asio::awaitable<Error> sendAPI(const MessagePayload& payload) const;
+  // Uploads each file, then shares them all in the channel as one message.
+  asio::awaitable<Error> sendFiles(const std::vector<const types::File*>& files) const;
+  // Uploads one file through client (the API's, with the token); the file's ID.
+  asio::awaitable<Result<std::string>> uploadFile(const jsonclient::Client& client, const types::File& file) const;
 };
 
 }  // namespace brimlet::services::slack
