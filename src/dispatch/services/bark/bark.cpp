@@ -1,14 +1,34 @@
 #include "dispatch/services/bark/bark.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace brimlet::services::bark {
+
+namespace {
+
+// Whether a key of entries names the Level field, matched as the query and params are applied.
+template <class Entries>
+bool namesLevel(const Entries& entries) {
+  for (const auto& field : format::GetFieldInfos<Config>()) {
+    if (field.Name != "Level") continue;
+    for (const auto& entry : entries) {
+      if (std::ranges::find(field.Keys, text::ToLower(entry.first)) != field.Keys.end()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 Error Config::SetURL(const url::URL& u) {
   DeviceKey = u.user ? u.user->password : "";
   Host = u.host;
   Path = u.path;
-  return format::ApplyQuery(*this, u.Query());
+  const url::Values query = u.Query();
+  levelInURL = namesLevel(query.map());
+  return format::ApplyQuery(*this, query);
 }
 
 url::URL Config::GetURL() const {
@@ -33,10 +53,26 @@ std::string Config::GetAPIURL(std::string_view endpoint) const {
   return u.String();
 }
 
+std::string LevelFor(types::Priority level) {
+  switch (level) {
+    case types::Priority::Low: return "passive";
+    case types::Priority::High: return "timeSensitive";
+    case types::Priority::Normal: break;
+  }
+  return "active";
+}
+
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
   if (Error err = updateConfig(params); !err.ok()) co_return err;
-  if (Error err = co_await sendAPI(config(), message); !err.ok()) co_return Error::Wrap("failed to send bark notification", err);
+  Config c = config();
+  c.Level = levelOf(params);
+  if (Error err = co_await sendAPI(c, message); !err.ok()) co_return Error::Wrap("failed to send bark notification", err);
   co_return Error{};
+}
+
+std::string Service::levelOf(const types::Params* params) const {
+  if (!params || !params->priority || config().levelInURL || namesLevel(*params)) return config().Level;
+  return LevelFor(*params->priority);
 }
 
 asio::awaitable<Error> Service::sendAPI(const Config& config, std::string_view message) const {
@@ -51,6 +87,7 @@ asio::awaitable<Error> Service::sendAPI(const Config& config, std::string_view m
       .URL = config.URL,
       .Category = config.Category,
       .Copy = config.Copy,
+      .Level = config.Level,
   };
   auto client = jsonClient();
   apiResponse reply;

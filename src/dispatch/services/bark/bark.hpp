@@ -25,6 +25,9 @@ struct Config final : types::EnumlessConfig {
   std::string URL;
   std::string Category;
   std::string Copy;
+  std::string Level;
+  // Whether the URL's query set Level, which a level of the relay then leaves alone.
+  bool levelInURL = false;
 
   url::URL GetURL() const override;
   Error SetURL(const url::URL& u) override;
@@ -48,7 +51,9 @@ constexpr auto FieldsOf(const Config*) {
       Field("Group", &Config::Group, {.key = "group", .def = "", .desc = "The group of the notification"}),
       Field("URL", &Config::URL, {.key = "url", .def = "", .desc = "Url that will jump when click notification"}),
       Field("Category", &Config::Category, {.key = "category", .def = "", .desc = "Reserved field, no use yet"}),
-      Field("Copy", &Config::Copy, {.key = "copy", .def = "", .desc = "The value to be copied"}));
+      Field("Copy", &Config::Copy, {.key = "copy", .def = "", .desc = "The value to be copied"}),
+      Field("Level", &Config::Level,
+            {.key = "level", .def = "", .desc = "Interruption level: active, timeSensitive or passive"}));
 }
 
 struct PushPayload {
@@ -62,6 +67,7 @@ struct PushPayload {
   std::string URL;
   std::string Category;
   std::string Copy;
+  std::string Level;
 };
 constexpr auto MembersOf(const PushPayload*) {
   using R = PushPayload;
@@ -74,7 +80,8 @@ constexpr auto MembersOf(const PushPayload*) {
                     json::OmitEmpty("group", &R::Group),
                     json::OmitEmpty("url", &R::URL),
                     json::OmitEmpty("category", &R::Category),
-                    json::OmitEmpty("copy", &R::Copy));
+                    json::OmitEmpty("copy", &R::Copy),
+                    json::OmitEmpty("level", &R::Level));
 }
 
 // The server's reply, for success and for errors.
@@ -90,12 +97,17 @@ constexpr auto MembersOf(const apiResponse*) {
                     json::Key("timestamp", &R::Timestamp));
 }
 
+// The interruption level for a level of the relay: "passive" low, "active" normal, "timeSensitive" high.
+std::string LevelFor(types::Priority level);
+
 class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
 
  private:
   asio::awaitable<Error> sendAPI(const Config& config, std::string_view message) const;
+  // The level of params in the server's terms, unless the URL or a params entry sets Level.
+  std::string levelOf(const types::Params* params) const;
 };
 
 }  // namespace brimlet::services::bark

@@ -1,8 +1,28 @@
 #include "dispatch/services/gotify/gotify.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace brimlet::services::gotify {
+
+namespace {
+
+// Whether a key of entries names the Priority field, matched as the query and params are applied.
+template <class Entries>
+bool namesPriority(const Entries& entries) {
+  for (const auto& field : format::GetFieldInfos<Config>()) {
+    if (field.Name != "Priority") continue;
+    for (const auto& entry : entries) {
+      if (std::ranges::find(field.Keys, text::ToLower(entry.first)) != field.Keys.end()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 Error Config::SetURL(const url::URL& u) {
   std::string_view path = u.path;
@@ -12,7 +32,9 @@ Error Config::SetURL(const url::URL& u) {
   if (Path == "/") Path.clear();
   Token = std::string(path.substr(tokenAt));
   Host = u.host;
-  return format::ApplyQuery(*this, u.Query());
+  const url::Values query = u.Query();
+  priorityInURL = namesPriority(query.map());
+  return format::ApplyQuery(*this, query);
 }
 
 url::URL Config::GetURL() const {
@@ -35,6 +57,15 @@ bool isTokenValid(std::string_view token) {
   return token.size() == 15 && token.front() == 'A' && token.find_first_not_of(allowed) == std::string_view::npos;
 }
 
+std::int64_t PriorityFor(types::Priority level) {
+  switch (level) {
+    case types::Priority::Low: return 2;
+    case types::Priority::High: return 8;
+    case types::Priority::Normal: break;
+  }
+  return 5;
+}
+
 Result<std::string> buildURL(const Config& config) {
   if (!isTokenValid(config.Token)) return Fail("invalid gotify token");
   std::string_view path = config.Path;
@@ -54,13 +85,18 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   if (Error err = updateConfig(params); !err.ok()) Logf("Failed to update params: {}", err);
   auto address = buildURL(config());
   if (!address) co_return address.error();
-  messageRequest request{.Message = std::string(message), .Title = config().Title, .Priority = config().Priority};
+  messageRequest request{.Message = std::string(message), .Title = config().Title, .Priority = priorityOf(params)};
   messageResponse reply;
   Error err = co_await json_->Post(*address, json::ToJSON(request), reply);
   if (err.ok()) co_return Error{};
   auto serverError = std::make_shared<errorResponse>();
   if (json_->ErrorResponse(err, *serverError)) co_return Error(std::move(serverError));
   co_return Error::New("failed to send notification to Gotify: " + err.text());
+}
+
+std::int64_t Service::priorityOf(const types::Params* params) const {
+  if (!params || !params->priority || config().priorityInURL || namesPriority(*params)) return config().Priority;
+  return PriorityFor(*params->priority);
 }
 
 }  // namespace brimlet::services::gotify

@@ -25,6 +25,8 @@ struct Config final : types::EnumlessConfig {
   // A fresh configuration carries the title that the metadata only documents elsewhere.
   std::string Title = "Brimlet notification";
   bool DisableTLS = false;
+  // Whether the URL's query set Priority, which a level of the relay then leaves alone.
+  bool priorityInURL = false;
 
   url::URL GetURL() const override;
   Error SetURL(const url::URL& u) override;
@@ -80,6 +82,9 @@ constexpr auto MembersOf(const errorResponse*) {
                     json::Key("errorDescription", &R::Description));
 }
 
+// The message priority for a level of the relay: 2 low, 5 normal, 8 high.
+std::int64_t PriorityFor(types::Priority level);
+
 // 15 bytes, starting with "A", of letters, digits, ".", "-" and "_".
 bool isTokenValid(std::string_view token);
 // The message address; the token rides in its query.
@@ -92,6 +97,9 @@ class Service final : public standard::HTTPService<Config> {
   const http::Client& GetHTTPClient() const { return httpClient_; }
 
  private:
+  // The level of params in the server's terms, unless the URL or a params entry sets the priority.
+  std::int64_t priorityOf(const types::Params* params) const;
+
   http::Client httpClient_ = client_;
   std::unique_ptr<jsonclient::Client> json_;
 };

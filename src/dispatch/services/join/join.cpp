@@ -1,12 +1,32 @@
 #include "dispatch/services/join/join.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace brimlet::services::join {
 
+namespace {
+
+// Whether a key of entries names the Priority field, matched as the query is applied.
+template <class Entries>
+bool namesPriority(const Entries& entries) {
+  for (const auto& field : format::GetFieldInfos<Config>()) {
+    if (field.Name != "Priority") continue;
+    for (const auto& entry : entries) {
+      if (std::ranges::find(field.Keys, text::ToLower(entry.first)) != field.Keys.end()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Error Config::SetURL(const url::URL& u) {
   APIKey = u.user ? u.user->password : "";
-  if (Error err = format::ApplyQuery(*this, u.Query()); !err.ok()) return err;
+  const url::Values query = u.Query();
+  priorityInURL = namesPriority(query.map());
+  if (Error err = format::ApplyQuery(*this, query); !err.ok()) return err;
   if (Devices.empty()) return Error::New("devices missing from config URL");
   if (APIKey.empty()) return Error::New("API key missing from config URL");
   return {};
@@ -20,20 +40,32 @@ url::URL Config::GetURL() const {
   url::Values query = url::ParseQuery(format::QueryOf(*this));
   // One empty device prints as the empty default and would be left out, failing the read-back.
   if (!Devices.empty()) query.Set("devices", text::Join(Devices, ","));
+  // Written even at the default, so that the read-back still holds the URL's own setting.
+  if (priorityInURL) query.Set("priority", std::to_string(Priority));
   u.raw_query = query.Encode();
   u.force_query = true;
   return u;
 }
 
 url::Values CreateQuery(std::string_view apiKey, std::string_view devices, std::string_view message,
-                        std::string_view title, std::string_view icon) {
+                        std::string_view title, std::string_view icon, std::optional<std::int64_t> priority) {
   url::Values query;
   query.Set("deviceIds", std::string(devices));
   query.Set("apikey", std::string(apiKey));
   query.Set("text", std::string(message));
   if (!title.empty()) query.Set("title", std::string(title));
   if (!icon.empty()) query.Set("icon", std::string(icon));
+  if (priority) query.Set("priority", std::to_string(*priority));
   return query;
+}
+
+std::int64_t PriorityFor(types::Priority level) {
+  switch (level) {
+    case types::Priority::Low: return -1;
+    case types::Priority::High: return 2;
+    case types::Priority::Normal: break;
+  }
+  return 0;
 }
 
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
@@ -46,13 +78,16 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   };
   std::string title = fromParams("title", config().Title);
   std::string icon = fromParams("icon", config().Icon);
-  co_return co_await sendToDevices(text::Join(config().Devices, ","), message, title, icon);
+  std::optional<std::int64_t> priority;
+  if (config().priorityInURL) priority = config().Priority;
+  else if (params && params->priority) priority = PriorityFor(*params->priority);
+  co_return co_await sendToDevices(text::Join(config().Devices, ","), message, title, icon, priority);
 }
 
 asio::awaitable<Error> Service::sendToDevices(std::string devices, std::string_view message, std::string_view title,
-                                              std::string_view icon) const {
+                                              std::string_view icon, std::optional<std::int64_t> priority) const {
   std::string address =
-      std::string(hookURL) + "?" + CreateQuery(config().APIKey, devices, message, title, icon).Encode();
+      std::string(hookURL) + "?" + CreateQuery(config().APIKey, devices, message, title, icon, priority).Encode();
   auto res = co_await client_.StatusOnly().Post(std::move(address), "text/plain", "");
   if (!res) co_return res.error();
   if (res->status_code != 200) {

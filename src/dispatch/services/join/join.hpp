@@ -1,7 +1,9 @@
 #pragma once
 // Join: one POST to the public push API whose parameters (API key, devices, text,
-// optional title and icon) all travel in the query of the address; the body is empty.
+// optional title, icon and priority) all travel in the query of the address; the body is empty.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@ struct Config final : types::EnumlessConfig {
   std::vector<std::string> Devices;
   std::string Title;
   std::string Icon;
+  std::int64_t Priority = 0;
+  // Whether the URL's query set Priority, which is then sent and a level of the relay left alone.
+  bool priorityInURL = false;
 
   url::URL GetURL() const override;
   Error SetURL(const url::URL& u) override;
@@ -29,12 +34,17 @@ constexpr auto FieldsOf(const Config*) {
       Field("APIKey", &Config::APIKey, {.url = "pass"}),
       Field("Devices", &Config::Devices, {.key = "devices", .desc = "Comma separated list of device IDs"}),
       Field("Title", &Config::Title, {.key = "title", .optional = "", .desc = "If set creates a notification"}),
-      Field("Icon", &Config::Icon, {.key = "icon", .optional = "", .desc = "Icon URL"}));
+      Field("Icon", &Config::Icon, {.key = "icon", .optional = "", .desc = "Icon URL"}),
+      Field("Priority", &Config::Priority,
+            {.key = "priority", .def = "0", .desc = "Notification priority, from -2 (lowest) to 2 (highest)"}));
 }
 
-// The query of one request; title and icon only when set.
+// The query of one request; title, icon and priority only when set.
 url::Values CreateQuery(std::string_view apiKey, std::string_view devices, std::string_view message,
-                        std::string_view title, std::string_view icon);
+                        std::string_view title, std::string_view icon,
+                        std::optional<std::int64_t> priority = std::nullopt);
+// The notification priority for a level of the relay: -1 low, 0 normal, 2 high.
+std::int64_t PriorityFor(types::Priority level);
 
 class Service final : public standard::HTTPService<Config> {
  public:
@@ -45,7 +55,7 @@ class Service final : public standard::HTTPService<Config> {
 
  private:
   asio::awaitable<Error> sendToDevices(std::string devices, std::string_view message, std::string_view title,
-                                       std::string_view icon) const;
+                                       std::string_view icon, std::optional<std::int64_t> priority) const;
 };
 
 }  // namespace brimlet::services::join

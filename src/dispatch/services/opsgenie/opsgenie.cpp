@@ -1,10 +1,28 @@
 #include "dispatch/services/opsgenie/opsgenie.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 
 namespace brimlet::services::opsgenie {
+
+namespace {
+
+// Whether a key of entries names the Priority field, matched as the query and params are applied.
+template <class Entries>
+bool namesPriority(const Entries& entries) {
+  for (const auto& field : format::GetFieldInfos<Config>()) {
+    if (field.Name != "Priority") continue;
+    for (const auto& entry : entries) {
+      if (std::ranges::find(field.Keys, text::ToLower(entry.first)) != field.Keys.end()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 bool isOpsGenieID(std::string_view s) {
   static constexpr std::size_t groups[] = {8, 4, 4, 4, 12};
@@ -60,7 +78,9 @@ Error Config::SetURL(const url::URL& u) {
   } else {
     Port = 443;
   }
-  return format::ApplyQuery(*this, u.Query());
+  const url::Values query = u.Query();
+  priorityInURL = namesPriority(query.map());
+  return format::ApplyQuery(*this, query);
 }
 
 url::URL Config::GetURL() const {
@@ -70,6 +90,15 @@ url::URL Config::GetURL() const {
   u.path = "/" + APIKey;
   u.raw_query = format::QueryOf(*this);
   return u;
+}
+
+std::string PriorityFor(types::Priority level) {
+  switch (level) {
+    case types::Priority::Low: return "P5";
+    case types::Priority::High: return "P1";
+    case types::Priority::Normal: break;
+  }
+  return "P3";
 }
 
 std::string alertsURL(const Config& config) {
@@ -83,6 +112,9 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
 Result<AlertPayload> Service::newAlertPayload(std::string_view message, const types::Params* params) const {
   auto [c, err] = configWith(params);
   if (!err.ok()) return Fail(std::move(err));
+  if (params && params->priority && !c.priorityInURL && !namesPriority(*params)) {
+    c.Priority = PriorityFor(*params->priority);
+  }
   std::string title = c.Title;
   std::string body(message);
   if (title.empty()) {

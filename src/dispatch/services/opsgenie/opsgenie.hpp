@@ -58,6 +58,8 @@ struct Config final : types::EnumlessConfig, AlertFields {
   std::string Host;
   std::uint16_t Port = 0;
   std::string Title;
+  // Whether the URL's query set Priority, which a level of the relay then leaves alone.
+  bool priorityInURL = false;
 
   url::URL GetURL() const override;
   Error SetURL(const url::URL& u) override;
@@ -130,6 +132,9 @@ class Service final : public standard::HTTPService<Config> {
  private:
   asio::awaitable<Error> sendAlert(std::string address, const std::string& apiKey, const AlertPayload& payload) const;
 };
+
+// The alert priority for a level of the relay: "P5" low, "P3" normal, "P1" high.
+std::string PriorityFor(types::Priority level);
 
 // https://Host:Port/v2/alerts
 std::string alertsURL(const Config& config);

@@ -15,7 +15,7 @@ using namespace webhooktest;
 
 constexpr const char* kHost = "api.day.app";
 constexpr const char* kOK = R"({"code":200,"message":"success","timestamp":1700000000})";
-constexpr const char* kKeys = "[badge category copy group icon scheme sound title url]";
+constexpr const char* kKeys = "[badge category copy group icon level scheme sound title url]";
 
 class Bark : public testpeers::ServiceSuite<Service> {
  protected:

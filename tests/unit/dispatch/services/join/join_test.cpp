@@ -89,8 +89,8 @@ TEST(JoinConfig, URLErrors) {
       {"join://:key@join", "devices missing from config URL"},
       {"join://join?devices=a", "API key missing from config URL"},
       {"join://user@join?devices=a", "API key missing from config URL"},
-      {"join://:key@join?devices=a&foo=1", "foo is not a valid config key [devices icon title]"},
-      {"join://?foo=1", "foo is not a valid config key [devices icon title]"},
+      {"join://:key@join?devices=a&foo=1", "foo is not a valid config key [devices icon priority title]"},
+      {"join://?foo=1", "foo is not a valid config key [devices icon priority title]"},
       {"join://:key@?devices=", ""},
   });
 }
