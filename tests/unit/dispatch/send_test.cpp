@@ -33,25 +33,30 @@ TEST(Check, ServicesJudgeTheirURLsWithoutTheNetwork) {
   }
 }
 
-TEST(TakesOf, TitleOnlyWhereTheConfigurationSendsIt) {
+TEST(TakesOf, TitleAndFilesOnlyWhereTheConfigurationSendsThem) {
   const struct {
     const char* url;
     bool sends;
+    bool files = false;
   } cases[] = {
       {"generic://127.0.0.1:1/x", false},
-      {"generic://127.0.0.1:1/x?template=json", true},
-      {"generic://127.0.0.1:1/x?template=JSON", true},
+      {"generic://127.0.0.1:1/x?template=json", true, true},
+      {"generic://127.0.0.1:1/x?template=JSON", true, true},
       {"generic://127.0.0.1:1/x?template=Json", false},
       {"generic+http://127.0.0.1:1/x?template=json", false},  // the webhook's own query
-      {"discord://token@channel", true},
-      {"discord://token@channel?json=yes", false},
+      {"discord://token@channel", true, true},
+      {"discord://token@channel?json=yes", false, true},
       {"ifttt://key/?events=e", false},
       {"ifttt://key/?events=e&titlevalue=1", true},
-      {"matrix://user:pass@host/", false},
+      {"matrix://user:pass@host/", false, true},
       {"mattermost://host/token", false},
-      {"ntfy://ntfy.sh/topic", true},
+      {"ntfy://ntfy.sh/topic", true, true},
+      {"smtp://host/?from=a@b&to=c@d", true, true},
       {"logger://", false},
       {"nosuch://x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(TakesOf(c.url).title, c.sends) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(TakesOf(c.url).title, c.sends) << c.url;
+    EXPECT_EQ(TakesOf(c.url).files, c.files) << c.url;
+  }
 }

@@ -2,8 +2,11 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "dispatch/services/standard/partition.hpp"
 #include "lib/json.hpp"
+#include "lib/multipart.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 
@@ -76,17 +79,62 @@ Error checkReply(const Result<http::Response>& reply) {
 
 }  // namespace
 
+std::vector<FileGroup> GroupFiles(const std::vector<const types::File*>& files) {
+  std::vector<FileGroup> groups;
+  std::size_t bytes = 0;
+  for (const types::File* f : files) {
+    if (groups.empty() || groups.back().size() == maxFilesPerCall || bytes + f->size() > maxFileBytesPerCall) {
+      groups.emplace_back();
+      bytes = 0;
+    }
+    groups.back().push_back(f);
+    bytes += f->size();
+  }
+  return groups;
+}
+
+std::string RawWithLines(std::string_view raw, const std::vector<std::string>& lines) {
+  if (lines.empty()) return std::string(raw);
+  Result<json::Value> message = json::Value::MakeObject();
+  if (!text::TrimSpace(raw).empty()) message = json::Parse(raw);
+  if (!message || !message->is_object()) return types::WithLines(std::string(raw), lines);
+  const json::Value* content = message->Find("content");
+  message->Set("content", types::WithLines(content ? content->as_string() : "", lines));
+  auto written = json::Write(*message);
+  return written ? std::move(*written) : types::WithLines(std::string(raw), lines);
+}
+
 asio::awaitable<Error> Service::Send(std::string_view message, types::Params* params) {
+  static const types::Files noFiles;
+  static const FileGroup none;
+  const auto choice = types::ChooseFiles(params ? params->files : noFiles, maxFileBytesPerCall);
+  const std::vector<FileGroup> groups = GroupFiles(choice.send);
   Error first;
+  auto keep = [&](Error err) {
+    if (err.ok()) return;
+    Log(err.text());
+    if (first.ok()) first = std::move(err);
+  };
   if (config().JSON) {
-    first = checkReply(co_await client_.StatusOnly().Post(CreateAPIURLFromConfig(config()), "application/json",
-                                                  std::string(message)));
+    const std::string address = CreateAPIURLFromConfig(config());
+    std::string raw = RawWithLines(message, choice.named);
+    if (groups.empty()) {
+      first = checkReply(co_await client_.StatusOnly().Post(address, "application/json", std::move(raw)));
+    } else {
+      keep(co_await postFiles(address, std::move(raw), groups.front()));
+      for (std::size_t g = 1; g < groups.size(); ++g) keep(co_await postFiles(address, "", groups[g]));
+    }
   } else {
-    for (const auto& batch : CreateItemsFromPlain(message, config().SplitLines)) {
-      if (Error err = co_await SendItems(batch, params); !err.ok()) {
-        Log(err.text());
-        if (first.ok()) first = std::move(err);
-      }
+    auto batches = CreateItemsFromPlain(types::WithLines(std::string(message), choice.named), config().SplitLines);
+    if (!groups.empty()) {
+      // Files with no text go out on their own.
+      std::erase_if(batches, [](const Batch& b) { return b.empty(); });
+      if (batches.empty()) batches.emplace_back();
+    }
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      keep(co_await sendItems(batches[i], params, i == 0 && !groups.empty() ? groups.front() : none));
+      if (i > 0) continue;
+      for (std::size_t g = 1; g < groups.size(); ++g) keep(co_await sendItems({}, params, groups[g]));
     }
   }
   if (!first.ok()) co_return Error::New("failed to send discord notification: " + first.text());
@@ -94,14 +142,41 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
 }
 
 asio::awaitable<Error> Service::SendItems(const Batch& items, types::Params* params) {
+  co_return co_await sendItems(items, params, {});
+}
+
+asio::awaitable<Error> Service::sendItems(const Batch& items, types::Params* params, const FileGroup& files) {
   auto [config, err] = configWith(params);
   if (!err.ok()) co_return err;
-  auto payload = CreatePayloadFromItems(items, config.Title, config.LevelColors());
-  if (!payload) co_return payload.error();
-  payload->Username = config.Username;
-  payload->AvatarURL = config.Avatar;
-  co_return checkReply(
-      co_await standard::postJSONOn(client_.StatusOnly(), CreateAPIURLFromConfig(config), json::ToJSON(*payload)));
+  json::Value body;
+  if (items.empty() && !files.empty()) {
+    body = json::ToJSON(FilesPayload{.Username = config.Username, .AvatarURL = config.Avatar});
+  } else {
+    auto payload = CreatePayloadFromItems(items, config.Title, config.LevelColors());
+    if (!payload) co_return payload.error();
+    payload->Username = config.Username;
+    payload->AvatarURL = config.Avatar;
+    body = json::ToJSON(*payload);
+  }
+  const std::string address = CreateAPIURLFromConfig(config);
+  if (files.empty()) co_return checkReply(co_await standard::postJSONOn(client_.StatusOnly(), address, body));
+  std::string payloadJSON;
+  if (!body.IsEmpty()) {
+    auto written = json::Write(body);
+    if (!written) co_return written.error();
+    payloadJSON = std::move(*written);
+  }
+  co_return co_await postFiles(address, std::move(payloadJSON), files);
+}
+
+asio::awaitable<Error> Service::postFiles(std::string address, std::string payloadJSON, const FileGroup& files) const {
+  http::Multipart form;
+  if (!payloadJSON.empty()) form.AddField("payload_json", payloadJSON, "application/json");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    form.AddFile(fmt::format("files[{}]", i), files[i]->name, files[i]->type, files[i]->bytes());
+  }
+  std::string type = form.ContentType();
+  co_return checkReply(co_await client_.StatusOnly().Post(std::move(address), std::move(type), std::move(form).Finish()));
 }
 
 }  // namespace brimlet::services::discord

@@ -1,6 +1,7 @@
 #pragma once
 // Discord: delivers a message to one channel through an incoming webhook, as embeds
 // (one per line, or the text partitioned) in calls of up to ten, or as a raw JSON body.
+// Files ride with the first call as multipart/form-data, the rest in calls of their own.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace brimlet::services::discord {
 inline constexpr types::MessageLimit limits{.ChunkSize = 2000, .TotalChunkSize = 6000, .ChunkCount = 10};
 inline constexpr std::int64_t maxSearchRunes = 100;
 inline constexpr std::string_view hookURL = "https://discord.com/api/webhooks";
+inline constexpr std::size_t maxFilesPerCall = 10;
+inline constexpr std::size_t maxFileBytesPerCall = 10 * types::kMB;
 
 using Colors = std::array<std::uint64_t, types::kMessageLevelCount>;
 
@@ -106,7 +109,23 @@ constexpr auto MembersOf(const WebhookPayload*) {
                     json::OmitEmpty("avatar_url", &R::AvatarURL));
 }
 
+// The message of a call that carries files only: who it comes from, when configured.
+struct FilesPayload {
+  std::string Username;
+  std::string AvatarURL;
+};
+constexpr auto MembersOf(const FilesPayload*) {
+  return std::tuple(json::OmitEmpty("username", &FilesPayload::Username),
+                    json::OmitEmpty("avatar_url", &FilesPayload::AvatarURL));
+}
+
 using Batch = std::vector<types::MessageItem>;
+using FileGroup = std::vector<const types::File*>;
+
+// The files in calls of at most maxFilesPerCall files and maxFileBytesPerCall bytes, in order.
+std::vector<FileGroup> GroupFiles(const std::vector<const types::File*>& files);
+// A raw JSON message with lines added to its "content" (the text itself when it is not an object).
+std::string RawWithLines(std::string_view raw, const std::vector<std::string>& lines);
 
 // Batches of items, one webhook call each: one item per line, or the text partitioned.
 std::vector<Batch> CreateItemsFromPlain(std::string_view plain, bool splitLines);
@@ -122,8 +141,16 @@ class Service final : public standard::HTTPService<Config> {
     auto config = configFor(configURL);
     return config && !config->JSON;
   }
+  // Files go out with every configuration.
+  bool SendsFiles(const url::URL& configURL) const override { return configFor(configURL) != nullptr; }
   // One webhook call with the items as they are; Params change this call only.
   asio::awaitable<Error> SendItems(const Batch& items, types::Params* params);
+
+ private:
+  // One webhook call of the items and the files; with no items, the files alone.
+  asio::awaitable<Error> sendItems(const Batch& items, types::Params* params, const FileGroup& files);
+  // One multipart webhook call: payload_json unless empty, then files[0]…
+  asio::awaitable<Error> postFiles(std::string address, std::string payloadJSON, const FileGroup& files) const;
 };
 
 }  // namespace brimlet::services::discord

@@ -6,6 +6,7 @@
 
 #include "base/immortal.hpp"
 #include "base/text.hpp"
+#include "lib/multipart.hpp"
 
 namespace brimlet::services::telegram {
 
@@ -78,6 +79,20 @@ SendMessagePayload createSendMessagePayload(std::string_view message, std::strin
   return payload;
 }
 
+FileMethod MethodFor(const types::File& file) {
+  std::string type = text::AsciiLower(file.type);
+  type = text::TrimSpace(type.substr(0, type.find(';')));
+  const bool photo = type == "image/jpeg" || type == "image/png" || type == "image/gif" || type == "image/webp";
+  if (photo && file.size() <= maxPhotoBytes) return {"sendPhoto", "photo"};
+  return {"sendDocument", "document"};
+}
+
+std::size_t UTF16Length(std::string_view text) {
+  std::size_t n = 0;
+  for (char32_t r : text::Runes(text)) n += r > 0xFFFF ? 2 : 1;
+  return n;
+}
+
 std::string Chat::Name() const {
   if (Type == "private" || (Type == "channel" && !Username.empty())) return "@" + Username;
   return Title;
@@ -111,9 +126,30 @@ std::string Client::apiURL(std::string_view endpoint) const {
 }
 
 asio::awaitable<Result<Message>> Client::SendMessage(const SendMessagePayload& payload) const {
+  return call("sendMessage", json::ToJSON(payload));
+}
+
+asio::awaitable<Result<Message>> Client::SendFile(const SendMessagePayload& payload, const types::File& file) const {
+  const FileMethod method = MethodFor(file);
+  http::Multipart form;
+  form.AddField("chat_id", payload.ID);
+  if (payload.MessageThreadID) form.AddField("message_thread_id", std::to_string(*payload.MessageThreadID));
+  if (!payload.Text.empty()) {
+    form.AddField("caption", payload.Text);
+    if (!payload.ParseMode.empty()) form.AddField("parse_mode", payload.ParseMode);
+  }
+  form.AddField("disable_notification", payload.DisableNotification ? "true" : "false");
+  form.AddFile(method.field, file.name, file.type, file.bytes());
+  std::string type = form.ContentType();
+  return call(method.endpoint, jsonclient::Request::Text(std::move(form).Finish()), std::move(type));
+}
+
+asio::awaitable<Result<Message>> Client::call(std::string_view endpoint, jsonclient::Request request,
+                                              std::string contentType) const {
   auto client = jsonclient::NewWithHTTPClient(http_);
+  if (!contentType.empty()) client->Headers().Set("Content-Type", std::move(contentType));
   sendReply reply;
-  Error err = co_await client->Post(apiURL("sendMessage"), json::ToJSON(payload), reply);
+  Error err = co_await client->Post(apiURL(endpoint), request, reply);
   if (reply.message.OK) co_return reply.message.Result.value_or(Message{});
   if (!err.ok()) {
     // A refusal without a description says less than the client's own error.
@@ -136,10 +172,27 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
   if (message.size() > maxlength) co_return Error::New("Message exceeds the max length");
   auto [sendConfig, err] = configWith(params);
   if (!err.ok()) co_return err;
+  static const types::Files none;
+  const auto files = types::ChooseFiles(params ? params->files : none, maxDocumentBytes);
+  std::vector<std::string> texts{types::WithLines(std::string(message), files.named)};
+  if (texts.front().size() > maxlength) texts = {std::string(message), types::WithLines("", files.named)};
+  // With files, a text that fits is the first file's caption instead of a message of its own.
+  const bool captioned = !files.send.empty() && texts.size() == 1 &&
+                         UTF16Length(createSendMessagePayload(texts.front(), "", sendConfig).Text) <= maxCaption;
   const Client client(sendConfig.Token, client_);
   for (const auto& chat : config().Chats) {
-    auto sent = co_await client.SendMessage(createSendMessagePayload(message, chat, sendConfig));
-    if (!sent) co_return sent.error();
+    for (const auto& text : texts) {
+      if (captioned) break;
+      auto sent = co_await client.SendMessage(createSendMessagePayload(text, chat, sendConfig));
+      if (!sent) co_return sent.error();
+    }
+    for (std::size_t i = 0; i < files.send.size(); ++i) {
+      const bool caption = captioned && i == 0;
+      auto payload = createSendMessagePayload(caption ? texts.front() : "", chat, sendConfig);
+      if (!caption) payload.Text.clear();
+      auto sent = co_await client.SendFile(payload, *files.send[i]);
+      if (!sent) co_return sent.error();
+    }
   }
   co_return Error{};
 }

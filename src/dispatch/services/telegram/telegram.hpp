@@ -1,6 +1,7 @@
 #pragma once
-// Telegram: one Bot API sendMessage call per chat, channel or forum thread, in order.
-// The bot token travels in the URL's user information, the chats in the query.
+// Telegram: one Bot API sendMessage call per chat, channel or forum thread, in order,
+// then a sendPhoto or sendDocument call per file, the text as the first one's caption
+// when it fits. The bot token travels in the URL's user information, the chats in the query.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,10 @@ namespace brimlet::services::telegram {
 // The largest message, in bytes, that Send accepts.
 inline constexpr std::size_t maxlength = 4096;
 inline constexpr std::string_view apiHost = "api.telegram.org";
+inline constexpr std::size_t maxPhotoBytes = 10 * types::kMB;
+inline constexpr std::size_t maxDocumentBytes = 50 * types::kMB;
+// In UTF-16 code units, as the API counts them.
+inline constexpr std::size_t maxCaption = 1024;
 
 enum class parseMode : std::int64_t { None = 0, Markdown = 1, HTML = 2, MarkdownV2 = 3 };
 
@@ -127,6 +132,15 @@ constexpr auto MembersOf(const SendMessagePayload*) {
 // The payload that sends message to one chat entry ("chat" or "chat:thread").
 SendMessagePayload createSendMessagePayload(std::string_view message, std::string_view chat, const Config& config);
 
+// The call that sends a file: sendPhoto for an image the API shows as a photo, else sendDocument.
+struct FileMethod {
+  std::string_view endpoint;
+  std::string_view field;
+};
+FileMethod MethodFor(const types::File& file);
+// The length of text as the API counts it.
+std::size_t UTF16Length(std::string_view text);
+
 struct User {
   std::int64_t ID = 0;
   bool IsBot = false;
@@ -212,8 +226,14 @@ class Client {
   // https://<api host>/bot<token>/<endpoint>
   std::string apiURL(std::string_view endpoint) const;
   asio::awaitable<Result<Message>> SendMessage(const SendMessagePayload& payload) const;
+  // The file to the chat of payload, with payload's text as its caption unless empty.
+  asio::awaitable<Result<Message>> SendFile(const SendMessagePayload& payload, const types::File& file) const;
 
  private:
+  // A call whose reply is a sent message; contentType replaces the JSON one unless empty.
+  asio::awaitable<Result<Message>> call(std::string_view endpoint, jsonclient::Request request,
+                                        std::string contentType = {}) const;
+
   std::string token_;
   http::Client http_;
 };
@@ -222,6 +242,7 @@ class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Initialize(const url::URL& configURL, types::LoggerPtr logger) override;
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  bool SendsFiles(const url::URL& configURL) const override { return configFor(configURL, Defaults::Skip) != nullptr; }
 };
 
 }  // namespace brimlet::services::telegram
