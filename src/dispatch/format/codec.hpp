@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "dispatch/format/field.hpp"
 
 namespace brimlet::format {
@@ -405,6 +406,21 @@ using detail::TypeOf;
 template <class C>
 const std::vector<FieldInfo>& GetFieldInfos() {
   return detail::MetaOf<C>().fields;
+}
+
+// Whether a key of entries (a query's or the Params' key-value pairs) names the field called
+// name of C, as applying them would match it; a service's own setting then wins over a default.
+template <class C, class Entries>
+bool NamesField(const Entries& entries, std::string_view name) {
+  for (const auto& field : GetFieldInfos<C>()) {
+    if (field.Name != name) continue;
+    for (const auto& entry : entries) {
+      const std::string key = text::ToLower(entry.first);
+      for (const auto& k : field.Keys)
+        if (k == key) return true;
+    }
+  }
+  return false;
 }
 
 // Parses input into the field of config that field describes (a FieldInfo of C).

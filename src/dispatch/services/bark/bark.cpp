@@ -6,28 +6,12 @@
 
 namespace brimlet::services::bark {
 
-namespace {
-
-// Whether a key of entries names the Level field, matched as the query and params are applied.
-template <class Entries>
-bool namesLevel(const Entries& entries) {
-  for (const auto& field : format::GetFieldInfos<Config>()) {
-    if (field.Name != "Level") continue;
-    for (const auto& entry : entries) {
-      if (std::ranges::find(field.Keys, text::ToLower(entry.first)) != field.Keys.end()) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 Error Config::SetURL(const url::URL& u) {
   DeviceKey = u.user ? u.user->password : "";
   Host = u.host;
   Path = u.path;
   const url::Values query = u.Query();
-  levelInURL = namesLevel(query.map());
+  levelInURL = format::NamesField<Config>(query.map(), "Level");
   return format::ApplyQuery(*this, query);
 }
 
@@ -71,7 +55,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
 }
 
 std::string Service::levelOf(const types::Params* params) const {
-  if (!params || !params->priority || config().levelInURL || namesLevel(*params)) return config().Level;
+  if (!params || !params->priority || config().levelInURL || format::NamesField<Config>(*params, "Level")) return config().Level;
   return LevelFor(*params->priority);
 }
 

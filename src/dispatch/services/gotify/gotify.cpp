@@ -8,22 +8,6 @@
 
 namespace brimlet::services::gotify {
 
-namespace {
-
-// Whether a key of entries names the Priority field, matched as the query and params are applied.
-template <class Entries>
-bool namesPriority(const Entries& entries) {
-  for (const auto& field : format::GetFieldInfos<Config>()) {
-    if (field.Name != "Priority") continue;
-    for (const auto& entry : entries) {
-      if (std::ranges::find(field.Keys, text::ToLower(entry.first)) != field.Keys.end()) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 Error Config::SetURL(const url::URL& u) {
   std::string_view path = u.path;
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -33,7 +17,7 @@ Error Config::SetURL(const url::URL& u) {
   Token = std::string(path.substr(tokenAt));
   Host = u.host;
   const url::Values query = u.Query();
-  priorityInURL = namesPriority(query.map());
+  priorityInURL = format::NamesField<Config>(query.map(), "Priority");
   return format::ApplyQuery(*this, query);
 }
 
@@ -95,7 +79,7 @@ asio::awaitable<Error> Service::Send(std::string_view message, types::Params* pa
 }
 
 std::int64_t Service::priorityOf(const types::Params* params) const {
-  if (!params || !params->priority || config().priorityInURL || namesPriority(*params)) return config().Priority;
+  if (!params || !params->priority || config().priorityInURL || format::NamesField<Config>(*params, "Priority")) return config().Priority;
   return PriorityFor(*params->priority);
 }
 

@@ -6,26 +6,10 @@
 
 namespace brimlet::services::join {
 
-namespace {
-
-// Whether a key of entries names the Priority field, matched as the query is applied.
-template <class Entries>
-bool namesPriority(const Entries& entries) {
-  for (const auto& field : format::GetFieldInfos<Config>()) {
-    if (field.Name != "Priority") continue;
-    for (const auto& entry : entries) {
-      if (std::ranges::find(field.Keys, text::ToLower(entry.first)) != field.Keys.end()) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 Error Config::SetURL(const url::URL& u) {
   APIKey = u.user ? u.user->password : "";
   const url::Values query = u.Query();
-  priorityInURL = namesPriority(query.map());
+  priorityInURL = format::NamesField<Config>(query.map(), "Priority");
   if (Error err = format::ApplyQuery(*this, query); !err.ok()) return err;
   if (Devices.empty()) return Error::New("devices missing from config URL");
   if (APIKey.empty()) return Error::New("API key missing from config URL");

@@ -1,6 +1,7 @@
 #pragma once
 // ntfy: publishes the message text to a topic of an ntfy server with one POST, the title,
-// priority, tags and other publishing options riding in headers.
+// priority, tags and other publishing options riding in headers. Files go up as the bodies
+// of PUTs, the first carrying the message and title in headers.
 
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 namespace brimlet::services::ntfy {
 
 inline constexpr std::string_view userAgent = "brimlet/0.8.0";
+inline constexpr std::size_t maxFileBytes = 15 * types::kMB;
 
 enum class priority : std::int64_t { Min = 1, Low = 2, Default = 3, High = 4, Max = 5 };
 
@@ -47,6 +49,7 @@ struct Config final : types::ServiceConfig {
   std::string Icon;
   bool Cache = false;
   bool Firebase = false;
+  bool priorityInURL = false;  // the URL set a priority, which wins over a route's level
 
   types::EnumMap Enums() const override;
   url::URL GetURL() const override;
@@ -103,12 +106,24 @@ constexpr auto MembersOf(const apiResponse*) {
   return std::tuple(json::Key("code", &R::Code), json::Key("error", &R::Message), json::Key("link", &R::Link));
 }
 
+// value as a header carries it: itself when plain printable ASCII, else one RFC 2047
+// encoded word ("=?UTF-8?B?…?="), which the server decodes.
+std::string HeaderValue(std::string_view value);
+
 class Service final : public standard::HTTPService<Config> {
  public:
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  // An attachment by URL makes the server read a body as the message, so files go out only without one.
+  bool SendsFiles(const url::URL& configURL) const override {
+    auto config = configFor(configURL);
+    return config && config->Attach.empty();
+  }
 
  private:
   asio::awaitable<Error> sendAPI(std::string message) const;
+  // The files that fit, one PUT each, the message with the first; the text alone when none fits.
+  asio::awaitable<Error> sendFiles(std::string_view message, const types::Files& files) const;
+  asio::awaitable<Error> put(http::Header headers, std::string_view body) const;
 };
 
 }  // namespace brimlet::services::ntfy

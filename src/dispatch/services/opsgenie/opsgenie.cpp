@@ -8,22 +8,6 @@
 
 namespace brimlet::services::opsgenie {
 
-namespace {
-
-// Whether a key of entries names the Priority field, matched as the query and params are applied.
-template <class Entries>
-bool namesPriority(const Entries& entries) {
-  for (const auto& field : format::GetFieldInfos<Config>()) {
-    if (field.Name != "Priority") continue;
-    for (const auto& entry : entries) {
-      if (std::ranges::find(field.Keys, text::ToLower(entry.first)) != field.Keys.end()) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool isOpsGenieID(std::string_view s) {
   static constexpr std::size_t groups[] = {8, 4, 4, 4, 12};
   std::size_t at = 0;
@@ -79,7 +63,7 @@ Error Config::SetURL(const url::URL& u) {
     Port = 443;
   }
   const url::Values query = u.Query();
-  priorityInURL = namesPriority(query.map());
+  priorityInURL = format::NamesField<Config>(query.map(), "Priority");
   return format::ApplyQuery(*this, query);
 }
 
@@ -112,7 +96,7 @@ asio::awaitable<Error> Service::Initialize(const url::URL& configURL, types::Log
 Result<AlertPayload> Service::newAlertPayload(std::string_view message, const types::Params* params) const {
   auto [c, err] = configWith(params);
   if (!err.ok()) return Fail(std::move(err));
-  if (params && params->priority && !c.priorityInURL && !namesPriority(*params)) {
+  if (params && params->priority && !c.priorityInURL && !format::NamesField<Config>(*params, "Priority")) {
     c.Priority = PriorityFor(*params->priority);
   }
   std::string title = c.Title;

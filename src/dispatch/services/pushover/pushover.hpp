@@ -1,6 +1,7 @@
 #pragma once
 // Pushover: one form-encoded POST to the public messages API carrying the application
-// token, the user key, the devices, the text and optionally a title and a priority.
+// token, the user key, the devices, the text and optionally a title and a priority; with
+// an image, the same fields and the image as one multipart/form-data POST.
 
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 namespace brimlet::services::pushover {
 
 inline constexpr std::string_view hookURL = "https://api.pushover.net/1/messages.json";
+inline constexpr std::size_t maxAttachmentBytes = 5 * types::kMB;
 
 struct Config final : types::EnumlessConfig {
   std::string Token;
@@ -20,6 +22,7 @@ struct Config final : types::EnumlessConfig {
   std::vector<std::string> Devices;
   std::int8_t Priority = 0;
   std::string Title;
+  bool priorityInURL = false;  // the URL set a priority, which wins over a route's level
 
   url::URL GetURL() const override;
   Error SetURL(const url::URL& u) override;
@@ -37,6 +40,8 @@ constexpr auto FieldsOf(const Config*) {
 
 // The form of one request; title and priority only where they apply.
 url::Values CreateForm(const Config& config, std::string_view device, std::string_view message);
+// The first image, when it is small enough to attach, and the lines naming every other file.
+types::FileChoice ChooseAttachment(const types::Files& files);
 
 class Service final : public standard::HTTPService<Config> {
  public:
@@ -44,9 +49,13 @@ class Service final : public standard::HTTPService<Config> {
     co_return initConfig(configURL, std::move(logger), Defaults::Skip);
   }
   asio::awaitable<Error> Send(std::string_view message, types::Params* params) override;
+  // The first image goes out as the attachment with every configuration.
+  bool SendsFiles(const url::URL& configURL) const override { return configFor(configURL, Defaults::Skip) != nullptr; }
 
  private:
-  asio::awaitable<Error> sendToDevice(std::string device, std::string_view message, const Config& config) const;
+  // The form, and the image as its attachment unless null.
+  asio::awaitable<Error> sendToDevice(std::string device, std::string_view message, const Config& config,
+                                      const types::File* image = nullptr) const;
 };
 
 }  // namespace brimlet::services::pushover
