@@ -195,14 +195,19 @@ void AddText(Collected& c, std::string_view text) {
   c.body += clean;
 }
 
+// What was written to a memory stream.
+std::string Bytes(GMimeStream* sink) {
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
 // The decoded content of a part.
 std::string Content(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
   GPtr<GMimeStream> sink(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, sink.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+  return Bytes(sink.get());
 }
 
 std::string PartText(GMimeTextPart* part) {
@@ -267,8 +272,7 @@ std::string TypeOf(GMimeObject* object) {
 std::string Written(GMimeObject* object) {
   GPtr<GMimeStream> sink(g_mime_stream_mem_new());
   g_mime_object_write_to_stream(object, nullptr, sink.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+  return Bytes(sink.get());
 }
 
 void AddAttachment(Collected& c, GMimeObject* object, std::uint64_t size) {

@@ -100,13 +100,6 @@ std::vector<const Route*> Routes::Select(const Facts& facts) const {
   return out;
 }
 
-const Route* Routes::Match(std::string_view recipient) const {
-  for (const auto& r : routes_) {
-    if (!r.match.empty() && MatchRecipient(r.match, recipient)) return &r;
-  }
-  return nullptr;
-}
-
 const RouteTarget* Routes::Find(std::string_view ref) const {
   for (const auto& r : routes_) {
     for (const auto& t : r.targets) {

@@ -86,8 +86,6 @@ class Routes {
   // The routes that take a recipient: the first that holds, and after one with "continue"
   // the next that hold, in file order.
   std::vector<const Route*> Select(const Facts& facts) const;
-  // The first route whose recipient pattern alone matches (angle brackets allowed), or nullptr.
-  const Route* Match(std::string_view recipient) const;
   const std::vector<Route>& all() const { return routes_; }
   // Whether some route looks at the subject or the priority, which need the message's headers.
   bool ReadsHeaders() const { return readsHeaders_; }

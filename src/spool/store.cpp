@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
@@ -83,24 +85,20 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", kSchema}) {
     if (Error err = store->exec(sql); !err.ok()) return Fail(err);
   }
-  // A spool written before deliveries recorded how they are cut: they were all cut byte-exact.
-  if (!store->exec("SELECT max_chunks FROM delivery LIMIT 0;").ok()) {
-    if (Error err = store->exec("ALTER TABLE delivery ADD COLUMN max_chunks INTEGER NOT NULL DEFAULT 0;"); !err.ok()) {
-      return Fail(err);
-    }
-  }
-  // Or before a delivery could keep the message for its files.
-  if (!store->exec("SELECT raw FROM delivery LIMIT 0;").ok()) {
-    if (Error err = store->exec("ALTER TABLE delivery ADD COLUMN raw BLOB;"); !err.ok()) return Fail(err);
-  }
-  // Or before routes passed a priority on.
-  if (!store->exec("SELECT priority FROM delivery LIMIT 0;").ok()) {
-    if (Error err = store->exec("ALTER TABLE delivery ADD COLUMN priority INTEGER NOT NULL DEFAULT 0;"); !err.ok()) {
-      return Fail(err);
-    }
+  // Columns that spools written by earlier versions lack: how a delivery is cut (all were
+  // byte-exact then), the message kept for its files, the priority a route passed on.
+  for (const auto& [column, declaration] : {std::pair{"max_chunks", "INTEGER NOT NULL DEFAULT 0"},
+                                            std::pair{"raw", "BLOB"},
+                                            std::pair{"priority", "INTEGER NOT NULL DEFAULT 0"}}) {
+    if (Error err = store->addColumn(column, declaration); !err.ok()) return Fail(err);
   }
   if (Error err = store->Recount(); !err.ok()) return Fail(err);
   return store;
+}
+
+Error Store::addColumn(const char* column, const char* declaration) {
+  if (exec(fmt::format("SELECT {} FROM delivery LIMIT 0;", column).c_str()).ok()) return {};
+  return exec(fmt::format("ALTER TABLE delivery ADD COLUMN {} {};", column, declaration).c_str());
 }
 
 Error Store::Begin() { return exec("BEGIN IMMEDIATE;"); }

@@ -95,6 +95,8 @@ class Store {
   explicit Store(sqlite3* db) : db_(db) {}
   Error firstArrival();
   Error exec(const char* sql);
+  // Adds the column to the table of a spool that does not have it yet.
+  Error addColumn(const char* column, const char* declaration);
   Error fail(const char* what) const;
   Result<std::vector<Delivery>> select(const char* sql, std::int64_t arg, bool withText,
                                        const std::string* text = nullptr);

@@ -12,6 +12,12 @@
 namespace brimlet::mail {
 namespace {
 
+// The route that takes a recipient, as the relay picks it.
+const Route* First(const Routes& routes, std::string_view recipient) {
+  const auto chosen = routes.Select({.recipient = recipient});
+  return chosen.empty() ? nullptr : chosen.front();
+}
+
 TEST(Routes, Matching) {
   struct {
     const char* pattern;
@@ -40,9 +46,9 @@ url = "generic+http://127.0.0.1:1/x"
 )", "r.toml");
   ASSERT_TRUE(routes) << routes.error().text();
   ASSERT_EQ(routes->all().size(), 2u);
-  EXPECT_EQ(routes->Match("<alerts@nas>")->targets.at(0).url, "logger://");
-  EXPECT_EQ(routes->Match("other@nas")->line, 7);
-  auto title = routes->Match("alerts@x")->title->Execute({{"from", "nas"}, {"subject", "full"}});
+  EXPECT_EQ(First(*routes, "<alerts@nas>")->targets.at(0).url, "logger://");
+  EXPECT_EQ(First(*routes, "other@nas")->line, 7);
+  auto title = First(*routes, "alerts@x")->title->Execute({{"from", "nas"}, {"subject", "full"}});
   EXPECT_EQ(*title, "[nas] full");
 }
 
@@ -138,8 +144,8 @@ TEST(Routes, SecretsByReference) {
   ::unsetenv("CREDENTIALS_DIRECTORY");
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Match("a@x")->targets.at(0).url, "logger://");
-  EXPECT_EQ(r->Match("b@x")->targets.at(0).url, "logger://");
+  EXPECT_EQ(First(*r, "a@x")->targets.at(0).url, "logger://");
+  EXPECT_EQ(First(*r, "b@x")->targets.at(0).url, "logger://");
 }
 
 }  // namespace
