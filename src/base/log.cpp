@@ -82,6 +82,7 @@ void Outcome(std::string_view msg, const MessageFacts& f) {
   put("targets", f.targets);
   put("priority", f.priority);
   put("chunks", f.chunks);
+  put("folded", f.folded);
   put("code", f.code);
   put("ms", f.ms);
   put("id", f.id);

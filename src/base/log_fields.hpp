@@ -30,6 +30,7 @@ struct MessageFacts {
   std::optional<std::vector<std::string>> targets;  // schemes of its targets
   std::optional<std::string> priority;   // the level a route passed on ("high", "normal", "low")
   std::optional<std::int64_t> chunks;    // chunks delivered
+  std::optional<std::int64_t> folded;    // messages that went out as one notification with it
   std::optional<std::int64_t> code;      // the SMTP reply code the client got
   std::optional<std::int64_t> ms;        // milliseconds the step took
   std::optional<std::int64_t> id;        // the spool's message id

@@ -12,8 +12,6 @@ namespace brimlet::mail {
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 4000;
-
 std::string Bracketless(std::string_view a) {
   if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
   return std::string(a);

@@ -17,6 +17,8 @@
 
 namespace brimlet::mail {
 
+// The most bytes one chunk, one request to a service, carries.
+inline constexpr std::size_t kChunkBytes = 4000;
 // How many chunks a readable message may take unless configured.
 inline constexpr std::int64_t kDefaultMaxChunks = 10;
 
