@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "mail/delivery.hpp"
+#include "mail/fold.hpp"
 #include "mail/readable.hpp"
 #include "metrics/metrics.hpp"
 
@@ -120,7 +121,60 @@ Courier::Unrecorded& Courier::remember(const Delivery& d) {
   return u;
 }
 
-asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
+namespace {
+
+std::optional<types::Priority> PriorityOf(std::int64_t stored) {
+  if (stored >= 1 && stored <= 3) return static_cast<types::Priority>(stored);
+  return std::nullopt;
+}
+
+// The files of a kept message, decoded again from the raw message off the loop.
+asio::awaitable<types::Files> FilesOf(const std::string& raw) {
+  co_return co_await async::OffLoop([&raw] {
+    auto readable = mail::MakeReadable(raw, true);
+    return readable ? std::move(readable->files) : types::Files{};
+  });
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Delivery>> Courier::foldWith(const Delivery& d) {
+  if (policy_.fold.count() <= 0 || d.chunksDone > 0) co_return std::vector<Delivery>{};
+  const std::int64_t until = d.arrival + policy_.fold.count();
+  if (const std::int64_t left = until - NowMillis(); left > 0) {
+    asio::steady_timer wait(executor_, std::chrono::milliseconds(left));
+    co_await wait.async_wait(async::kTuple);
+  }
+  auto following = co_await spool_.Following(d.target, d.id, until, kMostFolded);
+  // Unreadable now: d goes alone, and the rest in their own turn.
+  if (!following) co_return std::vector<Delivery>{};
+  std::erase_if(*following, [this](const Delivery& x) { return unrecorded_.contains(x.id); });
+  co_return std::move(*following);
+}
+
+asio::awaitable<Error> Courier::sendFolded(Delivery& d, std::vector<Delivery>& folded, const mail::Target& target,
+                                           const std::string& scheme) {
+  std::vector<mail::FoldItem> items;
+  items.reserve(folded.size() + 1);
+  for (std::size_t i = 0; i <= folded.size(); ++i) {
+    Delivery& x = i == 0 ? d : folded[i - 1];
+    mail::FoldItem& item = items.emplace_back();
+    item.arrival = std::chrono::system_clock::time_point(std::chrono::milliseconds(x.arrival));
+    item.text = std::move(x.text);
+    item.title = x.title;
+    item.priority = PriorityOf(x.priority);
+    if (!x.raw.empty() && target.takes.files) item.files = co_await FilesOf(x.raw);
+  }
+  auto out = mail::Fold(items, target.takes);
+  std::string chunk(out.Cut(1).front());
+  types::Params params = out.ParamsOf(0);
+  if (Error err = co_await send_(target.url, std::move(chunk), std::move(params)); !err.ok()) co_return err;
+  d.chunksDone = 1;
+  if (metrics_) metrics_->ChunkSent(scheme);
+  co_return Error();
+}
+
+asio::awaitable<Error> Courier::attempt(Delivery& d, std::vector<Delivery>& folded, std::string& scheme) {
   Error failure;
   const std::int64_t before = d.chunksDone;
   const auto started = std::chrono::steady_clock::now();
@@ -129,17 +183,19 @@ asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
     failure = Error::New("target " + d.target + " is no longer configured");
   } else {
     scheme = metrics::SchemeLabel(target->url);
+    auto work = folded.empty() ? sendChunks(d, *target, scheme) : sendFolded(d, folded, *target, scheme);
     if (policy_.attemptTimeout.count() <= 0) {
-      failure = co_await sendChunks(d, *target, scheme);
-    } else if (auto sent = co_await async::Within(sendChunks(d, *target, scheme), policy_.attemptTimeout)) {
+      failure = co_await std::move(work);
+    } else if (auto sent = co_await async::Within(std::move(work), policy_.attemptTimeout)) {
       failure = std::move(*sent);
     } else {
       failure = mail::ForwardTimedOut(policy_.attemptTimeout);
     }
   }
-  // A delivery whose chunks had all gone out before has nothing to count.
+  // A delivery whose chunks had all gone out before has nothing to count; a fold counts each message.
   if (metrics_ && (!failure.ok() || d.chunksDone > before)) {
-    metrics_->Forwarded(scheme, failure.ok(), std::chrono::steady_clock::now() - started);
+    for (std::size_t i = 0; i <= folded.size(); ++i)
+      metrics_->Forwarded(scheme, failure.ok(), std::chrono::steady_clock::now() - started);
   }
   co_return failure;
 }
@@ -147,15 +203,8 @@ asio::awaitable<Error> Courier::attempt(Delivery& d, std::string& scheme) {
 asio::awaitable<Error> Courier::sendChunks(Delivery& d, const mail::Target& target, const std::string& scheme) {
   types::Files files;
   // Only the first chunk carries files: once it is out they are not needed again.
-  if (!d.raw.empty() && d.chunksDone == 0 && target.takes.files) {
-    files = co_await async::OffLoop([&raw = d.raw] {
-      auto readable = mail::MakeReadable(raw, true);
-      return readable ? std::move(readable->files) : types::Files{};
-    });
-  }
-  std::optional<types::Priority> priority;
-  if (d.priority >= 1 && d.priority <= 3) priority = static_cast<types::Priority>(d.priority);
-  auto out = mail::Prepare(std::move(d.text), d.title, target.takes, std::move(files), priority);
+  if (!d.raw.empty() && d.chunksDone == 0 && target.takes.files) files = co_await FilesOf(d.raw);
+  auto out = mail::Prepare(std::move(d.text), d.title, target.takes, std::move(files), PriorityOf(d.priority));
   auto chunks = out.Cut(d.maxChunks);
   for (std::size_t i = static_cast<std::size_t>(d.chunksDone); i < chunks.size(); ++i) {
     if (Error err = co_await send_(target.url, std::string(chunks[i]), out.ParamsOf(i)); !err.ok()) co_return err;
@@ -197,17 +246,41 @@ asio::awaitable<void> Courier::deliver(Delivery head) {
     const bool dropped = known != unrecorded_.end() && known->second.dropped;
     std::string scheme = "unknown";
     Error failure;
-    if (!dropped) failure = co_await attempt(d, scheme);
+    std::vector<Delivery> folded;
+    if (!dropped) folded = co_await foldWith(d);
+    if (stopping_) break;
+    // Kept before the texts go to the notification.
+    std::vector<log::MessageFacts> foldedFacts;
+    if (policy_.logMessages) {
+      for (const auto& x : folded) {
+        log::MessageFacts& f = foldedFacts.emplace_back();
+        f.from = x.sender;
+        f.to = x.recipients;
+        f.size = static_cast<std::int64_t>(x.text.size());
+        f.id = x.id;
+      }
+    }
+    if (!dropped) failure = co_await attempt(d, folded, scheme);
     else if (auto target = resolve_(d.target)) scheme = metrics::SchemeLabel(target->url);
     facts.targets = std::vector{scheme};
     facts.chunks = d.chunksDone;
     if (failure.ok()) {
-      loaded = co_await spool_.DeleteAndNext(d.id, target);
+      std::vector<std::int64_t> ids{d.id};
+      for (const auto& x : folded) ids.push_back(x.id);
+      loaded = co_await spool_.DeleteAndNext(ids, target);
       if (loaded) {
         unrecorded_.erase(d.id);
         if (policy_.logMessages && !dropped) {
+          if (!folded.empty()) facts.folded = static_cast<std::int64_t>(ids.size());
           facts.ms = NowMillis() - d.arrival;
           log::Outcome("message delivered", facts);
+          for (auto& f : foldedFacts) {
+            f.targets = facts.targets;
+            f.chunks = 0;
+            f.folded = facts.folded;
+            f.ms = NowMillis() - folded[&f - foldedFacts.data()].arrival;
+            log::Outcome("message delivered", f);
+          }
         }
         continue;
       }

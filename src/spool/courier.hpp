@@ -40,7 +40,12 @@ struct Policy {
   std::chrono::milliseconds poll = std::chrono::seconds(2);
   // An INFO line with the facts of each failed attempt, delivery and drop.
   bool logMessages = false;
+  // Deliveries to a target that arrived within this of the first go out as one notification; zero: each alone.
+  std::chrono::milliseconds fold{0};
 };
+
+// The most deliveries folded into one notification with the first.
+inline constexpr std::size_t kMostFolded = 500;
 
 // The notification URL a target reference stands for now, and what it takes, or nullopt when it is gone.
 using Resolve = std::function<std::optional<mail::Target>(const std::string& target)>;
@@ -80,9 +85,14 @@ class Courier {
 
   // Delivers a target's queue from head on, until it is empty or an attempt fails.
   asio::awaitable<void> deliver(Delivery head);
-  // Sends what of d has not gone out yet, counting what did in d.chunksDone; scheme is set
-  // from the target's URL.
-  asio::awaitable<Error> attempt(Delivery& d, std::string& scheme);
+  // Sends what of d has not gone out yet, counting what did in d.chunksDone, or, with folded,
+  // d and those as one notification; scheme is set from the target's URL.
+  asio::awaitable<Error> attempt(Delivery& d, std::vector<Delivery>& folded, std::string& scheme);
+  // The deliveries to fold with d, once its window has closed; none when d goes alone.
+  asio::awaitable<std::vector<Delivery>> foldWith(const Delivery& d);
+  // d and folded as one notification.
+  asio::awaitable<Error> sendFolded(Delivery& d, std::vector<Delivery>& folded, const mail::Target& target,
+                                    const std::string& scheme);
   // The chunks of d from d.chunksDone on, each recorded once sent.
   asio::awaitable<Error> sendChunks(Delivery& d, const mail::Target& target, const std::string& scheme);
   // Logs a failed attempt and schedules the next.

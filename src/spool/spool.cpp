@@ -178,10 +178,19 @@ asio::awaitable<Error> Spool::Reschedule(std::int64_t id, std::int64_t chunksDon
   co_return r ? Error{} : r.error();
 }
 
-asio::awaitable<Result<std::optional<Delivery>>> Spool::DeleteAndNext(std::int64_t id, std::string target) {
-  std::function<Result<std::optional<Delivery>>(Store&)> job = [id, &target](Store& s) -> Result<std::optional<Delivery>> {
-    if (auto gone = s.Delete(id); !gone) return Fail(gone.error());
+asio::awaitable<Result<std::optional<Delivery>>> Spool::DeleteAndNext(std::vector<std::int64_t> ids, std::string target) {
+  std::function<Result<std::optional<Delivery>>(Store&)> job = [&ids, &target](Store& s) -> Result<std::optional<Delivery>> {
+    for (std::int64_t id : ids)
+      if (auto gone = s.Delete(id); !gone) return Fail(gone.error());
     return s.First(target);
+  };
+  co_return co_await Run(std::move(job), false);
+}
+
+asio::awaitable<Result<std::vector<Delivery>>> Spool::Following(std::string target, std::int64_t afterId,
+                                                                std::int64_t until, std::size_t most) {
+  std::function<Result<std::vector<Delivery>>(Store&)> job = [&](Store& s) {
+    return s.Following(target, afterId, until, most);
   };
   co_return co_await Run(std::move(job), false);
 }

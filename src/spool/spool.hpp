@@ -69,8 +69,10 @@ class Spool {
   asio::awaitable<Error> Reschedule(std::int64_t id, std::int64_t chunksDone, std::int64_t attempts, std::int64_t next,
                                     std::string lastError);
   asio::awaitable<Result<bool>> Delete(std::int64_t id);
-  // Deletes a delivery and loads the one after it for the same target, in one transaction.
-  asio::awaitable<Result<std::optional<Delivery>>> DeleteAndNext(std::int64_t id, std::string target);
+  // Deletes deliveries of one target and loads the one after them, in one transaction.
+  asio::awaitable<Result<std::optional<Delivery>>> DeleteAndNext(std::vector<std::int64_t> ids, std::string target);
+  asio::awaitable<Result<std::vector<Delivery>>> Following(std::string target, std::int64_t afterId,
+                                                           std::int64_t until, std::size_t most);
 
   // Bytes held, as last counted by the spool's thread (for the size limit and metrics).
   std::int64_t bytes() const { return bytes_.load(); }

@@ -67,6 +67,10 @@ class Store {
   Result<std::optional<Delivery>> Load(std::int64_t id);
   // The oldest delivery of a target, with text.
   Result<std::optional<Delivery>> First(const std::string& target);
+  // With text: the deliveries to target after id afterId that arrived by until and have sent
+  // nothing yet, oldest first, at most most of them.
+  Result<std::vector<Delivery>> Following(const std::string& target, std::int64_t afterId, std::int64_t until,
+                                          std::size_t most);
   Error MarkChunks(std::int64_t id, std::int64_t done);
   // Records a failed attempt, with the chunks that went out so far.
   Error Reschedule(std::int64_t id, std::int64_t chunksDone, std::int64_t attempts, std::int64_t next,
