@@ -31,6 +31,7 @@ struct Config {
   bool mime = false;
   bool attachments = false;  // with mime: files to the services that take them
   bool pace = false;         // requests to a target keep to its rate; throttled ones wait and are tried again
+  std::chrono::nanoseconds coalesce{0};  // messages to a target within this of the first go as one; 0: each alone
   std::int64_t max_chunks = mail::kDefaultMaxChunks;  // with mime
   std::string routes;  // path of the routes file; empty: no routing
   bool tempfail = false;

@@ -11,6 +11,7 @@
 #include "metrics/metrics.hpp"
 #include "base/duration.hpp"
 #include "smtpd/smtp_error.hpp"
+#include "relay/coalesce.hpp"
 #include "relay/spooler.hpp"
 
 namespace brimlet::smtp::server {
@@ -77,6 +78,7 @@ struct RelaySession::Progress {
   std::vector<std::string> targets;  // schemes, for the outcome line
   std::optional<std::string> priority;  // the first level a route passed on
   std::int64_t chunks = 0;           // delivered, all targets together
+  std::optional<std::int64_t> folded;  // the most messages it went out folded with, at one target
 
   void Start(const Config& config, metrics::Registry* counted, std::string_view url) {
     scheme = counted || config.log_messages ? metrics::SchemeLabel(url) : std::string();
@@ -92,6 +94,10 @@ struct RelaySession::Progress {
 asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliveries, Progress& progress) const {
   const Config& config = backend_.config_;
   const RelayWiring& wiring = backend_.wiring_;
+  if (wiring.coalescer) {
+    co_await ForwardFolded(deliveries, progress);
+    co_return;
+  }
   for (; progress.current < deliveries.size(); ++progress.current) {
     mail::Delivery& d = deliveries[progress.current];
     progress.Start(config, wiring.metrics, d.url);
@@ -108,6 +114,28 @@ asio::awaitable<void> RelaySession::Forward(std::vector<mail::Delivery>& deliver
       if (wiring.metrics) wiring.metrics->ChunkSent(progress.scheme);
     }
     progress.Finish(wiring.metrics, err);
+  }
+}
+
+asio::awaitable<void> RelaySession::ForwardFolded(std::vector<mail::Delivery>& deliveries, Progress& progress) const {
+  const Config& config = backend_.config_;
+  const RelayWiring& wiring = backend_.wiring_;
+  std::vector<std::shared_ptr<Coalescer::Ticket>> tickets;
+  std::vector<std::string> urls;
+  for (auto& d : deliveries) {
+    urls.push_back(d.url);
+    if (d.priority && !progress.priority) progress.priority = std::string(types::String(*d.priority));
+    tickets.push_back(co_await wiring.coalescer->Join(std::move(d)));
+  }
+  for (; progress.current < deliveries.size(); ++progress.current) {
+    progress.Start(config, wiring.metrics, urls[progress.current]);
+    Coalescer::Outcome outcome = co_await wiring.coalescer->Wait(tickets[progress.current]);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    progress.chunks += outcome.chunks;
+    if (wiring.metrics && outcome.opened)
+      for (std::int64_t i = 0; i < outcome.chunks; ++i) wiring.metrics->ChunkSent(progress.scheme);
+    if (outcome.messages > 1) progress.folded = std::max<std::int64_t>(progress.folded.value_or(0), outcome.messages);
+    progress.Finish(wiring.metrics, std::move(outcome.err));
   }
 }
 
@@ -142,6 +170,7 @@ void RelaySession::LogOutcome(std::string_view what, std::int64_t code, std::siz
     facts.targets = progress->targets;
     facts.priority = progress->priority;
     facts.chunks = progress->chunks;
+    facts.folded = progress->folded;
   }
   facts.code = code;
   facts.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -181,8 +210,10 @@ asio::awaitable<Error> RelaySession::Data(MessageReader& reader) {
   const std::size_t size = message->size();
   std::string().swap(*message);  // the deliveries hold their own text
   Progress progress;
-  if (!co_await async::Within(Forward(deliveries, progress), config.forward_timeout)) {
-    Error timeout = mail::ForwardTimedOut(config.forward_timeout);
+  // A message that waits to be folded has the window on top of the usual time.
+  const auto limit = config.forward_timeout + (wiring.coalescer ? config.coalesce : std::chrono::nanoseconds(0));
+  if (!co_await async::Within(Forward(deliveries, progress), limit)) {
+    Error timeout = mail::ForwardTimedOut(limit);
     if (progress.current < deliveries.size()) progress.Finish(wiring.metrics, timeout);
     else progress.failures.push_back(timeout.text());
   }

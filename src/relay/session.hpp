@@ -22,6 +22,7 @@ class Registry;
 namespace brimlet::smtp::server {
 
 class Spooler;
+class Coalescer;
 
 // Forwards one chunk; the dispatcher's Send in production, a fake in tests.
 using Sender = std::function<asio::awaitable<Error>(std::string_view rawURL, std::string_view message,
@@ -34,6 +35,7 @@ struct RelayWiring {
   const Live<mail::Routes>* routes = nullptr;  // nullptr: no routing
   metrics::Registry* metrics = nullptr;  // nullptr: not counted
   Spooler* spooler = nullptr;            // messages are kept there and delivered from it; nullptr: forwarded now
+  Coalescer* coalescer = nullptr;        // messages to a target close together go as one; nullptr: each alone
 };
 
 class RelayBackend final : public Backend {
@@ -65,6 +67,8 @@ class RelaySession final : public Session {
   struct Progress;
   // Sends each delivery's chunks in order; a delivery stops at its first failing chunk.
   asio::awaitable<void> Forward(std::vector<mail::Delivery>& deliveries, Progress& progress) const;
+  // The same through the coalescer: the message waits in every target's window at once.
+  asio::awaitable<void> ForwardFolded(std::vector<mail::Delivery>& deliveries, Progress& progress) const;
   // Plans the message's deliveries and keeps them in the spool.
   asio::awaitable<Error> Store(const std::string& message) const;
 

@@ -61,6 +61,7 @@ spool::Policy PolicyOf(const Config& c) {
   p.maxAge = duration_cast<milliseconds>(c.spool.maxAge);
   p.attemptTimeout = c.forward_timeout;
   p.logMessages = c.log_messages;
+  p.fold = duration_cast<milliseconds>(c.coalesce);
   return p;
 }
 

@@ -14,6 +14,8 @@
 #include "mail/routes.hpp"
 #include "metrics/metrics.hpp"
 #include "dispatch/pace/pace.hpp"
+#include "mail/fold.hpp"
+#include "relay/coalesce.hpp"
 #include "lib/url.hpp"
 #include "relay/control.hpp"
 #include "base/duration.hpp"
@@ -92,6 +94,14 @@ const OptionRow kOptions[] = {
      [](Config& s, const std::string& v) -> std::optional<std::string> {
        if (auto err = SetBool(s.attachments, v)) return err;
        s.mime = s.mime || s.attachments;
+       return std::nullopt;
+     }},
+    {"coalesce", "duration",
+     "Messages to one target within this long of the first go out as one notification, answered once it is sent or stored (at most 10m)",
+     nullptr, "BRIMLET_COALESCE", false,
+     [](Config& s, const std::string& v) -> std::optional<std::string> {
+       if (auto err = SetDuration(s.coalesce, v)) return err;
+       if (s.coalesce > mail::kMaxFoldWindow) return "must be at most " + FormatDuration(mail::kMaxFoldWindow);
        return std::nullopt;
      }},
     {"drain", "duration",
@@ -397,14 +407,14 @@ int Main(int argc, char** argv) {
   // With --pace every request goes through one pacer, which knows every target's turn.
   std::optional<pace::Pacer> pacer;
   if (config.pace) pacer.emplace(PacedSend(), PaceEvents(config, registry ? &*registry : nullptr));
+  auto sendChunk = [&pacer](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
+    if (pacer) co_return co_await pacer->Send(std::move(url), std::move(chunk), std::move(params));
+    co_return co_await brimlet::Send(url, chunk, std::move(params));
+  };
   std::unique_ptr<Spooler> spooler;
   if (!config.spool.dir.empty()) {
     auto started = Spooler::Start(
-        config, ResolveTargets(config.notificationURL, defaultTakes, liveRoutes ? &*liveRoutes : nullptr),
-        [&pacer](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
-          if (pacer) co_return co_await pacer->Send(std::move(url), std::move(chunk), std::move(params));
-          co_return co_await brimlet::Send(url, chunk, std::move(params));
-        },
+        config, ResolveTargets(config.notificationURL, defaultTakes, liveRoutes ? &*liveRoutes : nullptr), sendChunk,
         registry ? &*registry : nullptr);
     if (!started) {
       log::Error(started.error().text());
@@ -442,6 +452,9 @@ int Main(int argc, char** argv) {
     log::Warn("Listening beyond this host with neither -users nor -allow: anyone who reaches the port can send notifications");
   RaiseOpenFileLimit();
   KeepHeapTop();
+  // With the spool, its courier folds what it holds; without, the sessions' messages wait here.
+  std::optional<Coalescer> coalescer;
+  if (config.coalesce.count() > 0 && !spooler) coalescer.emplace(config.coalesce, config.forward_timeout, sendChunk);
   RelayBackend backend(config, {
       .send = [&pacer](std::string_view rawURL, std::string_view message,
                        const types::Params& params) -> asio::awaitable<Error> {
@@ -452,6 +465,7 @@ int Main(int argc, char** argv) {
       .routes = liveRoutes ? &*liveRoutes : nullptr,
       .metrics = registry ? &*registry : nullptr,
       .spooler = spooler.get(),
+      .coalescer = coalescer ? &*coalescer : nullptr,
   });
   options.addr = config.addr;
   options.max_message_bytes = static_cast<std::size_t>(config.max_message_size);

@@ -214,6 +214,9 @@ TEST(Options, ForwardTimeoutOption) {
       "  -attachments\n"
       "    \tForward attachments and inline images as files to the services that take them (turns on -mime) "
       "(env BRIMLET_ATTACHMENTS)\n"
+            "  -coalesce duration\n"
+            "    \tMessages to one target within this long of the first go out as one notification, answered once "
+            "it is sent or stored (at most 10m) (env BRIMLET_COALESCE)\n"
             "  -drain duration\n"
             "    \tOn SIGTERM or SIGINT, stop accepting, let open connections finish for up to this long, "
             "then exit 0\n"
@@ -289,6 +292,22 @@ TEST(Options, AttachmentsTurnOnMime) {
     ASSERT_TRUE(p.config) << p.stderr_text;
     EXPECT_TRUE(p.config->attachments);
     EXPECT_TRUE(p.config->mime);
+  }
+}
+
+TEST(Options, CoalesceOption) {
+  EXPECT_EQ(ParseOptions("relay", {}).config->coalesce, 0s);
+  EXPECT_EQ(ParseOptions("relay", {"--coalesce", "30s"}).config->coalesce, 30s);
+  EXPECT_EQ(ParseOptions("relay", {"--coalesce", "10m"}).config->coalesce, 10min);
+  auto env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "BRIMLET_COALESCE") return "1m";
+    return std::nullopt;
+  };
+  EXPECT_EQ(ParseOptions("relay", {}, env).config->coalesce, 1min);
+  for (std::string bad : {"10m1s", "1h", "0s", "x"}) {
+    auto r = ParseOptions("relay", {"--coalesce", bad});
+    EXPECT_EQ(r.exit_status, 2) << bad;
+    EXPECT_TRUE(r.stderr_text.starts_with("invalid value \"" + bad + "\" for flag -coalesce: ")) << r.stderr_text;
   }
 }
 
