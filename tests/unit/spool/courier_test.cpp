@@ -107,6 +107,28 @@ TEST(Courier, DeliversInOrderPerTargetAndRetriesOnlyTheFailedTarget) {
   EXPECT_EQ(f.sent.front().substr(0, 11), "logger://up");
 }
 
+// With a window, the messages a target got within it of the oldest go as one; a failed fold
+// keeps them all, and the retry folds them again. One that came later waits for its own window.
+TEST(Courier, FoldsTheMessagesOfAWindowAndRetriesThemTogether) {
+  Fixture f;
+  const std::int64_t now = NowMillis();
+  for (int i = 0; i < 4; ++i) f.Add("t", "alert " + std::to_string(i), now + i * 50);
+  f.Add("t", "late", now + 400);
+  f.Add("other", "alone", now);
+  f.failuresLeft["logger://t"] = 1;
+  EXPECT_EQ(f.RunFor(5s, {.firstRetry = 50ms, .maxRetry = 50ms, .poll = 20ms, .fold = 300ms}), 1u);
+  EXPECT_EQ(f.spool->depth(), 0);
+  std::vector<std::string> t;
+  for (const auto& s : f.sent)
+    if (s.starts_with("logger://t|")) t.push_back(s.substr(11));
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_TRUE(t[0].starts_with("4 messages\n\n")) << t[0];
+  for (int i = 0; i < 4; ++i) EXPECT_NE(t[0].find("alert " + std::to_string(i)), std::string::npos);
+  EXPECT_EQ(t[0].find("late"), std::string::npos);
+  EXPECT_EQ(t[1], "late");  // alone in its window: as it would go unfolded
+  EXPECT_NE(std::find(f.sent.begin(), f.sent.end(), "logger://other|alone"), f.sent.end());
+}
+
 TEST(Courier, ResendsOnlyChunksNotDelivered) {
   Fixture f;
   f.Add("t", std::string(4000, 'a') + std::string(4000, 'b') + "c");
