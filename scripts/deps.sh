@@ -33,12 +33,14 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm's smtp-server is a test peer for STARTTLS and AUTH mechanisms.
-if [[ "${1:-}" == "--test" && -f "$here/tests/peers/package.json" && ! -d "$here/tests/peers/node_modules" ]]; then
-  (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
-# npm's kubernetes-models (validators generated from Kubernetes' OpenAPI schemas) and yaml
-# check the manifests offline (packaging/check).
-if [[ "${1:-}" == "--test" && -f "$here/packaging/check/package.json" && ! -d "$here/packaging/check/node_modules" ]]; then
-  (cd "$here/packaging/check" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+# The npm test peers: smtp-server for STARTTLS and AUTH mechanisms; kubernetes-models
+# (validators generated from Kubernetes' OpenAPI schemas) and yaml, which check the manifests
+# offline (packaging/check). `--test --npm-later` leaves them to `--npm`, so that the download
+# can run beside the build.
+if [[ "${1:-}" == "--npm" || ( "${1:-}" == "--test" && "${2:-}" != "--npm-later" ) ]]; then
+  for dir in "$here/tests/peers" "$here/packaging/check"; do
+    if [[ -f "$dir/package.json" && ! -d "$dir/node_modules" ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+  done
 fi

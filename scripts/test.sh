@@ -3,13 +3,23 @@
 # AddressSanitizer and UBSan (build-asan), and the threaded listener and library (HTTP) tests with
 # ThreadSanitizer (build-tsan); any sanitizer report fails the run.
 # BRIMLET_TEST_SANITIZE=0 skips those two stages.
+# The tests mostly wait on sockets and timers, so each stage's tests run while the next stage
+# builds, the compiler at a lower priority; their output follows once they end.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # As in build.sh: objects reused across clones and build directories. Depend mode takes the
 # header list from the compiler instead of preprocessing every file a second time.
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
-"$here/scripts/deps.sh" --test
+"$here/scripts/deps.sh" --test --npm-later
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
+"$here/scripts/deps.sh" --npm >"$logs/npm" 2>&1 &
+npm=$!
 "$here/scripts/build.sh" -DBRIMLET_TESTS=ON
+if ! wait "$npm"; then
+  cat "$logs/npm" >&2
+  exit 1
+fi
 sanitize="${BRIMLET_TEST_SANITIZE:-1}"
 
 # configure DIR SANITIZERS [CMAKE-ARGS...]: a tree at -O1 with the sanitizers and line tables
@@ -43,16 +53,47 @@ run_sanitized() {
   return "$status"
 }
 
-(cd "$here/build" && ctest --output-on-failure -j2)
-[[ "$sanitize" == 0 ]] && exit 0
+plain_tests() { (cd "$here/build" && ctest --output-on-failure -j2); }
+if [[ "$sanitize" == 0 ]]; then
+  plain_tests
+  exit 0
+fi
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+# started NAME COMMAND...: runs a stage's tests in the background, output to $logs/NAME.
+declare -A pids
+started() {
+  local name="$1"
+  shift
+  "$@" >"$logs/$name" 2>&1 &
+  pids[$name]=$!
+}
+# finished NAME: waits for them and shows their output; false when they failed.
+finished() {
+  local status=0
+  wait "${pids[$1]}" || status=$?
+  cat "$logs/$1"
+  return "$status"
+}
+build() { nice -n 10 cmake --build "$@" -j2; }
+
+status=0
+started plain plain_tests
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (building)"
 # Built with clang, so the run also keeps the whole tree building with the second compiler.
 configure build-asan address,undefined -DCMAKE_CXX_COMPILER=clang++-16
-cmake --build "$here/build-asan" -j2
-run_sanitized build-asan
-echo "== ThreadSanitizer"
+build "$here/build-asan" || status=$?
+echo "== plain tests"
+finished plain || status=1
+((status == 0)) || exit "$status"
+
+started asan run_sanitized build-asan
+echo "== ThreadSanitizer (building)"
 # g++ warns for each std::atomic_thread_fence that TSan cannot model (in Asio and libstdc++).
 configure build-tsan thread -DCMAKE_CXX_FLAGS="-O1 -Wno-tsan"
-cmake --build "$here/build-tsan" -j2 --target test_smtpd test_lib
+build "$here/build-tsan" --target test_smtpd test_lib || status=$?
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer tests"
+finished asan || status=1
+((status == 0)) || exit "$status"
+
+echo "== ThreadSanitizer tests"
 run_sanitized build-tsan -R '^(smtpd|lib)$'
