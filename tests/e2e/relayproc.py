@@ -1,6 +1,7 @@
 """Starts the built relay on a free loopback port and collects its log lines."""
 import json
 import os
+import random
 import socket
 import subprocess
 import threading
@@ -9,10 +10,27 @@ import time
 RELAY = os.environ.get("BRIMLET_RELAY_BIN", os.path.join(os.path.dirname(__file__), "../../build/brimlet-relay"))
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on every address, below the range the kernel takes client ports from: one
+    the kernel hands out could become another test's source port before the relay binds it."""
+    high = _ephemeral_low()
+    for _ in range(100):
+        port = random.randint(10000, high - 1)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free port")
 
 
 class Relay:

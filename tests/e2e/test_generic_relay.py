@@ -9,6 +9,7 @@ import subprocess
 import threading
 import time
 import unittest
+from relayproc import free_port
 
 RELAY = os.environ.get("BRIMLET_RELAY_BIN", "")
 SECRET = "s3cret-Pa55"
@@ -38,12 +39,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_message(size):

@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import unittest
+from relayproc import free_port
 
 RELAY = os.environ.get("BRIMLET_RELAY_BIN", os.path.join(os.path.dirname(__file__), "../../build/brimlet-relay"))
 
@@ -25,12 +26,6 @@ EHLO_LINES = [
     "250-SIZE 1048576",
     "250 LIMITS RCPTMAX=10",
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Relay:

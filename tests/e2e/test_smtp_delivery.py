@@ -10,14 +10,9 @@ import unittest
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP as AioSMTP
+from relayproc import free_port
 
 RELAY = os.environ.get("BRIMLET_RELAY_BIN", "")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Recorder:
