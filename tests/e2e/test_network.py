@@ -439,6 +439,9 @@ class AllowedNetworks(unittest.TestCase):
                         if greeting.startswith("554"):
                             self.assertEqual(c.line(), "<closed>")
                         c.close()
+                    if greeting.startswith("554"):
+                        # The line may reach the log after the client has its reply.
+                        relay.wait_for(lambda: any("Refused connection" in l for l in relay.lines), 10)
                     refused = [r for r in relay.records() if r["msg"].startswith("Refused connection")]
                     if greeting.startswith("554"):
                         self.assertEqual([(r["level"], r["msg"]) for r in refused],
