@@ -55,7 +55,8 @@ std::optional<milliseconds> RetryAfter(const Response& reply, std::chrono::syste
   if (reply.status_code != 429 && reply.status_code != 503) return std::nullopt;
   std::optional<milliseconds> wait;
   if (reply.header.Has("Retry-After")) wait = FromHeader(reply.header.Get("Retry-After"), now);
-  if (!wait) wait = FromBody(reply.body);
+  // Both may be there (Discord rounds the header up): the longer is what the reply asks.
+  if (auto body = FromBody(reply.body); body && (!wait || *body > *wait)) wait = body;
   if (!wait && reply.status_code == 429) wait = milliseconds(1000);
   return wait;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -88,7 +89,74 @@ struct Pacer::Target {
   Clock::time_point refilled{};
   Clock::time_point last{};    // the latest reservation: turns go in order
   Clock::time_point paused{};  // no request before this
+  bool busy = false;           // a request holds the turn
+  std::deque<std::shared_ptr<Waiter>> line;  // those waiting for it, first come first
 };
+
+// Lives on its caller's loop: only that loop touches it, but for the line's mutex.
+struct Pacer::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool turn = false;  // handed the turn
+  bool gone = false;  // its caller stopped waiting: the turn goes on to the next
+};
+
+// The turn, held until the request is done however its coroutine ends.
+class Pacer::Turn {
+ public:
+  Turn(Pacer& pacer, std::shared_ptr<Target> target) : pacer_(pacer), target_(std::move(target)) {}
+  ~Turn() { pacer_.Leave(target_); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Pacer& pacer_;
+  std::shared_ptr<Target> target_;
+};
+
+asio::awaitable<bool> Pacer::Enter(const std::shared_ptr<Target>& target) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  bool free = false;
+  {
+    std::lock_guard lock(mu_);
+    free = !target->busy;
+    if (free) target->busy = true;
+    else target->line.push_back(waiter);
+  }
+  if (free) co_return true;
+  while (!waiter->turn) {
+    co_await waiter->timer.async_wait(async::kTuple);
+    if (waiter->turn) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      waiter->gone = true;
+      {
+        std::lock_guard lock(mu_);
+        std::erase(target->line, waiter);
+      }
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+void Pacer::Leave(const std::shared_ptr<Target>& target) {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (target->line.empty()) {
+      target->busy = false;
+      return;
+    }
+    next = std::move(target->line.front());
+    target->line.pop_front();
+  }
+  asio::post(next->timer.get_executor(), [this, next, target] {
+    if (next->gone) return Leave(target);
+    next->turn = true;
+    next->timer.cancel();
+  });
+}
 
 Pacer::Pacer(SendFn send, Events events) : send_(std::move(send)), events_(std::move(events)) {}
 
@@ -141,6 +209,12 @@ Clock::time_point Pacer::Reserve(Target& t) {
   return at;
 }
 
+void Pacer::Sent(Target& t, Clock::time_point done) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < t.rates.size(); ++i)
+    if (!t.rates[i].bucket && !t.sent[i].empty()) t.sent[i].back() = std::max(t.sent[i].back(), done);
+}
+
 void Pacer::Pause(Target& t, Clock::time_point until) {
   std::lock_guard lock(mu_);
   t.paused = std::max(t.paused, until);
@@ -153,23 +227,26 @@ Clock::time_point Pacer::PausedUntil(Target& t) {
 
 asio::awaitable<Error> Pacer::Send(std::string url, std::string message, types::Params params) {
   const std::shared_ptr<Target> target = TargetOf(url);
+  const auto came = Clock::now();
+  const bool entered = co_await Enter(target);
+  if (!entered) co_return Error::New("operation canceled");
+  Turn turn(*this, target);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Error err;
   for (int attempt = 0; attempt <= kRetries; ++attempt) {
-    // A pause that came while this one waited sends it back to the end of the line.
-    for (;;) {
-      const auto at = Reserve(*target);
-      const auto now = Clock::now();
-      if (at > now) {
-        if (events_.waited) events_.waited(target->scheme, std::chrono::duration_cast<milliseconds>(at - now));
-        timer.expires_at(at);
-        auto [ec] = co_await timer.async_wait(async::kTuple);
-        if (ec) co_return Error::New("operation canceled");
-      }
-      if (PausedUntil(*target) <= Clock::now()) break;
+    // Holding the turn, nothing overtakes this request, whether it waits for the rate or a pause.
+    const auto at = std::max(Reserve(*target), PausedUntil(*target));
+    const auto now = Clock::now();
+    if (at > now) {
+      timer.expires_at(at);
+      auto [ec] = co_await timer.async_wait(async::kTuple);
+      if (ec) co_return Error::New("operation canceled");
     }
+    if (attempt == 0 && events_.waited && Clock::now() - came >= milliseconds(1))
+      events_.waited(target->scheme, std::chrono::duration_cast<milliseconds>(Clock::now() - came));
     auto throttle = std::make_shared<http::Throttle>();
     err = co_await send_(url, message, params, http::DefaultClient().WithThrottle(throttle));
+    Sent(*target, Clock::now());
     if (err.ok() || !throttle->wait()) co_return err;
     if (events_.throttled) events_.throttled(target->scheme);
     Pause(*target, Clock::now() + *throttle->wait());

@@ -1,8 +1,9 @@
 #pragma once
-// Pacing: requests to one target (one notification URL) wait their turn so as to stay within
-// the rate its service documents, or the URL's own "pace=N/PERIOD"; a throttled reply (429, or
-// 503 with Retry-After) pauses the whole target for as long as it asks, and the request is tried
-// again. A waiting request holds a timer on its caller's loop, no thread.
+// Pacing: requests to one target (one notification URL) go one at a time, in the order they
+// came, so as to stay within the rate its service documents, or the URL's own "pace=N/PERIOD";
+// a throttled reply (429, or 503 with Retry-After) pauses the whole target for as long as it
+// asks, and the request is tried again before any that came after it. A waiting request holds a
+// timer on its caller's loop, no thread.
 
 #include <chrono>
 #include <functional>
@@ -63,9 +64,18 @@ class Pacer {
 
  private:
   struct Target;
+  struct Waiter;
+  class Turn;
   std::shared_ptr<Target> TargetOf(const std::string& url);
+  // Waits until every request that came to target before has gone; false when cancelled meanwhile.
+  asio::awaitable<bool> Enter(const std::shared_ptr<Target>& target);
+  // Hands the target to the next in line.
+  void Leave(const std::shared_ptr<Target>& target);
   // When the next request to target may go, reserved for the caller.
   std::chrono::steady_clock::time_point Reserve(Target& target);
+  // The reserved request's reply came at done: the rate's windows count from then, as the
+  // service's do from when the request reached it.
+  void Sent(Target& target, std::chrono::steady_clock::time_point done);
   void Pause(Target& target, std::chrono::steady_clock::time_point until);
   std::chrono::steady_clock::time_point PausedUntil(Target& target);
 

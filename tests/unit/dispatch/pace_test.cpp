@@ -5,6 +5,9 @@
 
 #include <chrono>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include "base/async.hpp"
 #include "dispatch/send.hpp"
 #include "peers/service_peer.hpp"
@@ -97,6 +100,37 @@ TEST(Pace, AThrottledReplyPausesTheTargetThenTheRequestIsTriedAgain) {
     EXPECT_GE(took, c.least) << c.what;
     if (c.least == 0ms) EXPECT_LT(took, 500ms) << c.what;
   }
+}
+
+// A burst waiting at once, throttled in the middle: each message arrives once and in the order
+// the burst came, the throttled one first after the pause, and nothing reaches the target
+// during the pause.
+TEST(Pace, ABurstStaysInOrderThroughAThrottledReply) {
+  Server srv;
+  Pacer pacer = Real();
+  const std::string url = "generic+http://" + srv.HostPort() + "/hook?pace=4/200ms";
+  srv.Push({200});
+  srv.Push({200});
+  srv.Push({429, "", R"({"retry_after": 0.3})", {{"Retry-After", "0"}}});
+  asio::io_context io;
+  std::vector<Error> errs(10);
+  std::vector<Clock::time_point> done(10);
+  const auto start = Clock::now();
+  for (int i = 0; i < 10; ++i) {
+    asio::co_spawn(io, pacer.Send(url, std::to_string(i), {}), [&errs, &done, i](std::exception_ptr, Error err) {
+      errs[i] = std::move(err);
+      done[i] = Clock::now();
+    });
+  }
+  io.run();
+  for (const auto& err : errs) EXPECT_TRUE(err.ok()) << err.text();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 11u);
+  std::vector<std::string> bodies;
+  for (const auto& r : reqs) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"0", "1", "2", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  // The longer of the two waits the reply gave.
+  EXPECT_GE(done[2] - start, 300ms);
 }
 
 }  // namespace
