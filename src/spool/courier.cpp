@@ -256,8 +256,7 @@ asio::awaitable<void> Courier::deliver(Delivery head) {
         log::MessageFacts& f = foldedFacts.emplace_back();
         f.from = x.sender;
         f.to = x.recipients;
-        f.size = static_cast<std::int64_t>(x.text.size());
-        f.id = x.id;
+        f.id = x.id;  // no size: only the start of its text was read
       }
     }
     if (!dropped) failure = co_await attempt(d, folded, scheme);

@@ -45,7 +45,7 @@ struct Policy {
 };
 
 // The most deliveries folded into one notification with the first.
-inline constexpr std::size_t kMostFolded = 500;
+inline constexpr std::size_t kMostFolded = 100;
 
 // The notification URL a target reference stands for now, and what it takes, or nullopt when it is gone.
 using Resolve = std::function<std::optional<mail::Target>(const std::string& target)>;

@@ -213,9 +213,9 @@ Result<std::optional<Delivery>> Store::First(const std::string& target) {
 Result<std::vector<Delivery>> Store::Following(const std::string& target, std::int64_t afterId, std::int64_t until,
                                                std::size_t most) {
   const std::string sql = fmt::format(
-      "SELECT {}, text, raw FROM delivery WHERE target = ? AND id > {} AND arrival <= {} AND chunks_done = 0 "
+      "SELECT {}, substr(text, 1, {}), raw FROM delivery WHERE target = ? AND id > {} AND arrival <= {} AND chunks_done = 0 "
       "ORDER BY id LIMIT {}",
-      kColumns, afterId, until, most);
+      kColumns, kFoldedTextBytes, afterId, until, most);
   return select(sql.c_str(), 0, true, &target);
 }
 

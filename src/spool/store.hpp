@@ -43,6 +43,9 @@ struct Delivery {
 // What a delivery counts against the spool's size limit.
 std::int64_t SizeOf(const Delivery& d);
 
+// More than one chunk: a text this long never fits whole in a fold.
+inline constexpr std::size_t kFoldedTextBytes = 4001;
+
 class Store {
  public:
   ~Store();
@@ -67,8 +70,9 @@ class Store {
   Result<std::optional<Delivery>> Load(std::int64_t id);
   // The oldest delivery of a target, with text.
   Result<std::optional<Delivery>> First(const std::string& target);
-  // With text: the deliveries to target after id afterId that arrived by until and have sent
-  // nothing yet, oldest first, at most most of them.
+  // The deliveries to target after id afterId that arrived by until and have sent nothing yet,
+  // oldest first, at most most of them; of each text the first kFoldedTextBytes, all a fold
+  // needs to tell whether it fits.
   Result<std::vector<Delivery>> Following(const std::string& target, std::int64_t afterId, std::int64_t until,
                                           std::size_t most);
   Error MarkChunks(std::int64_t id, std::int64_t done);

@@ -113,6 +113,8 @@ TEST(Courier, FoldsTheMessagesOfAWindowAndRetriesThemTogether) {
   Fixture f;
   const std::int64_t now = NowMillis();
   for (int i = 0; i < 4; ++i) f.Add("t", "alert " + std::to_string(i), now + i * 50);
+  // Too long to go whole: listed by its first line, and counted as left out.
+  f.Add("t", "big one\n" + std::string(20000, 'x'), now + 200);
   f.Add("t", "late", now + 400);
   f.Add("other", "alone", now);
   f.failuresLeft["logger://t"] = 1;
@@ -122,8 +124,10 @@ TEST(Courier, FoldsTheMessagesOfAWindowAndRetriesThemTogether) {
   for (const auto& s : f.sent)
     if (s.starts_with("logger://t|")) t.push_back(s.substr(11));
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_TRUE(t[0].starts_with("4 messages\n\n")) << t[0];
+  EXPECT_TRUE(t[0].starts_with("5 messages\n\n")) << t[0];
   for (int i = 0; i < 4; ++i) EXPECT_NE(t[0].find("alert " + std::to_string(i)), std::string::npos);
+  EXPECT_NE(t[0].find(" big one\n"), std::string::npos);
+  EXPECT_TRUE(t[0].ends_with("\n1 message left out\n")) << t[0];
   EXPECT_EQ(t[0].find("late"), std::string::npos);
   EXPECT_EQ(t[1], "late");  // alone in its window: as it would go unfolded
   EXPECT_NE(std::find(f.sent.begin(), f.sent.end(), "logger://other|alone"), f.sent.end());
