@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -74,6 +76,48 @@ inline asio::awaitable<bool> Within(asio::awaitable<void> work, std::chrono::ste
   if (fault) std::rethrow_exception(fault);
   co_return true;
 }
+
+// A value handed from any thread to a coroutine that waits for it on its own loop, holding no
+// thread meanwhile. Made on the waiter's loop; whoever hands the value over shares it.
+template <class T>
+class Handoff {
+ public:
+  explicit Handoff(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+
+  // From any thread: the value reaches the waiter on its loop; when the waiter has stopped
+  // waiting, gone runs there instead.
+  static void Post(const std::shared_ptr<Handoff>& to, T value, std::function<void()> gone = {}) {
+    asio::post(to->timer_.get_executor(), [to, value = std::move(value), gone = std::move(gone)]() mutable {
+      if (to->gone_) {
+        if (gone) gone();
+        return;
+      }
+      to->value_ = std::move(value);
+      to->timer_.cancel();
+    });
+  }
+
+  // On the waiter's loop: the value, or nullopt when the wait was cancelled first.
+  asio::awaitable<std::optional<T>> Wait() {
+    // Plain statements around each co_await: g++ 12 miscompiles one inside && or a braced temporary.
+    while (!value_) {
+      co_await timer_.async_wait(kTuple);
+      if (value_) break;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        gone_ = true;
+        co_return std::nullopt;
+      }
+    }
+    std::optional<T> out = std::move(value_);
+    co_return out;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::optional<T> value_;
+  bool gone_ = false;
+};
 
 // The shared worker threads (two), made on first use.
 asio::thread_pool& Workers();

@@ -4,21 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/async.hpp"
 
 namespace brimlet::smtp::server {
-
-// Lives on the joining session's loop: only that loop touches it once it is made.
-class Coalescer::Ticket {
- public:
-  explicit Ticket(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
-  std::optional<Outcome> outcome;
-};
 
 struct Coalescer::Window {
   types::Takes takes;
@@ -55,18 +46,10 @@ asio::awaitable<std::shared_ptr<Coalescer::Ticket>> Coalescer::Join(mail::Delive
 }
 
 asio::awaitable<Coalescer::Outcome> Coalescer::Wait(std::shared_ptr<Ticket> ticket) {
-  // Plain statements around each co_await: g++ 12 miscompiles one inside && or a braced temporary.
-  while (!ticket->outcome) {
-    co_await ticket->timer.async_wait(async::kTuple);
-    if (ticket->outcome) break;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      Outcome cut;
-      cut.err = Error::New("cancelled while waiting to be folded");
-      co_return cut;
-    }
-  }
-  Outcome outcome = std::move(*ticket->outcome);
+  auto got = co_await ticket->Wait();
+  Outcome outcome;
+  if (got) outcome = std::move(*got);
+  else outcome.err = Error::New("cancelled while waiting to be folded");
   co_return outcome;
 }
 
@@ -87,10 +70,7 @@ asio::awaitable<void> Coalescer::Close(std::string url, std::shared_ptr<Window> 
     auto ticket = window->tickets[i].lock();
     if (!ticket) continue;  // its client is gone
     outcome.opened = i == 0;
-    asio::post(ticket->timer.get_executor(), [ticket, outcome] {
-      ticket->outcome = outcome;
-      ticket->timer.cancel();
-    });
+    Ticket::Post(ticket, outcome);
   }
 }
 

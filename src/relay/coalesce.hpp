@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "mail/fold.hpp"
 
@@ -35,8 +36,8 @@ class Coalescer {
     std::int64_t chunks = 0;   // chunks that went out
     bool opened = false;       // this message opened the window (the chunks count once, for it)
   };
-  // A message's place in a window.
-  class Ticket;
+  // A message's place in a window: its outcome, handed to it on its session's loop.
+  using Ticket = async::Handoff<Outcome>;
 
   // Puts d in its target's window, opening one when there is none; the caller's loop runs it.
   asio::awaitable<std::shared_ptr<Ticket>> Join(mail::Delivery d);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -90,15 +89,7 @@ struct Pacer::Target {
   Clock::time_point last{};    // the latest reservation: turns go in order
   Clock::time_point paused{};  // no request before this
   bool busy = false;           // a request holds the turn
-  std::deque<std::shared_ptr<Waiter>> line;  // those waiting for it, first come first
-};
-
-// Lives on its caller's loop: only that loop touches it, but for the line's mutex.
-struct Pacer::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
-  bool turn = false;  // handed the turn
-  bool gone = false;  // its caller stopped waiting: the turn goes on to the next
+  std::deque<std::shared_ptr<async::Handoff<bool>>> line;  // those waiting for it, first come first
 };
 
 // The turn, held until the request is done however its coroutine ends.
@@ -115,7 +106,7 @@ class Pacer::Turn {
 };
 
 asio::awaitable<bool> Pacer::Enter(const std::shared_ptr<Target>& target) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<async::Handoff<bool>>(co_await asio::this_coro::executor);
   bool free = false;
   {
     std::lock_guard lock(mu_);
@@ -124,24 +115,17 @@ asio::awaitable<bool> Pacer::Enter(const std::shared_ptr<Target>& target) {
     else target->line.push_back(waiter);
   }
   if (free) co_return true;
-  while (!waiter->turn) {
-    co_await waiter->timer.async_wait(async::kTuple);
-    if (waiter->turn) break;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      waiter->gone = true;
-      {
-        std::lock_guard lock(mu_);
-        std::erase(target->line, waiter);
-      }
-      co_return false;
-    }
+  const auto turn = co_await waiter->Wait();
+  if (turn) co_return true;
+  {
+    std::lock_guard lock(mu_);
+    std::erase(target->line, waiter);
   }
-  co_return true;
+  co_return false;
 }
 
 void Pacer::Leave(const std::shared_ptr<Target>& target) {
-  std::shared_ptr<Waiter> next;
+  std::shared_ptr<async::Handoff<bool>> next;
   {
     std::lock_guard lock(mu_);
     if (target->line.empty()) {
@@ -151,11 +135,8 @@ void Pacer::Leave(const std::shared_ptr<Target>& target) {
     next = std::move(target->line.front());
     target->line.pop_front();
   }
-  asio::post(next->timer.get_executor(), [this, next, target] {
-    if (next->gone) return Leave(target);
-    next->turn = true;
-    next->timer.cancel();
-  });
+  // One that stopped waiting passes the turn on.
+  async::Handoff<bool>::Post(next, true, [this, target] { Leave(target); });
 }
 
 Pacer::Pacer(SendFn send, Events events) : send_(std::move(send)), events_(std::move(events)) {}

@@ -64,7 +64,6 @@ class Pacer {
 
  private:
   struct Target;
-  struct Waiter;
   class Turn;
   std::shared_ptr<Target> TargetOf(const std::string& url);
   // Waits until every request that came to target before has gone; false when cancelled meanwhile.
