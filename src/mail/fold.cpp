@@ -33,10 +33,12 @@ std::string Shortened(std::string_view s, std::size_t limit) {
   return std::string(s.substr(0, end)) + "…";
 }
 
+bool Titled(const FoldItem& item) { return item.title && !Trimmed(*item.title).empty(); }
+
 // The message's title, else its first non-blank line, else "(empty)".
 std::string Headline(const FoldItem& item) {
   std::string_view line;
-  if (item.title && !Trimmed(*item.title).empty()) {
+  if (Titled(item)) {
     line = Trimmed(*item.title);
   } else {
     std::string_view rest = item.text;
@@ -83,7 +85,7 @@ Outgoing Fold(const std::vector<FoldItem>& items, types::Takes takes) {
   // Whole messages, in arrival order, each that fits.
   std::size_t shown = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const bool titled = items[i].title && !Trimmed(*items[i].title).empty();
+    const bool titled = Titled(items[i]);
     std::string block = fmt::format("\n— {}{}{}\n", stamps[i], titled ? " " : "", titled ? heads[i] : "");
     block += Trimmed(items[i].text);
     block += '\n';

@@ -407,6 +407,7 @@ int Main(int argc, char** argv) {
   // With --pace every request goes through one pacer, which knows every target's turn.
   std::optional<pace::Pacer> pacer;
   if (config.pace) pacer.emplace(PacedSend(), PaceEvents(config, registry ? &*registry : nullptr));
+  // Every path sends a chunk through this: through the pacer with --pace.
   auto sendChunk = [&pacer](std::string url, std::string chunk, types::Params params) -> asio::awaitable<Error> {
     if (pacer) co_return co_await pacer->Send(std::move(url), std::move(chunk), std::move(params));
     co_return co_await brimlet::Send(url, chunk, std::move(params));
@@ -456,10 +457,10 @@ int Main(int argc, char** argv) {
   std::optional<Coalescer> coalescer;
   if (config.coalesce.count() > 0 && !spooler) coalescer.emplace(config.coalesce, config.forward_timeout, sendChunk);
   RelayBackend backend(config, {
-      .send = [&pacer](std::string_view rawURL, std::string_view message,
-                       const types::Params& params) -> asio::awaitable<Error> {
-        if (pacer) return pacer->Send(std::string(rawURL), std::string(message), params);
-        return brimlet::Send(rawURL, message, params);
+      // The strings are copied into sendChunk's frame, which outlives the caller's views.
+      .send = [&sendChunk](std::string_view rawURL, std::string_view message,
+                           const types::Params& params) -> asio::awaitable<Error> {
+        return sendChunk(std::string(rawURL), std::string(message), params);
       },
       .defaultTakes = defaultTakes,
       .routes = liveRoutes ? &*liveRoutes : nullptr,
