@@ -74,8 +74,10 @@ class CoalesceTest(unittest.TestCase):
         for i in range(5):
             self.assertIn("alert %d" % i, body["message"])
             self.assertIn("body of alert %d" % i, body["message"])
-        folded = [r for r in relay.records() if r["msg"] == "message delivered"]
-        self.assertEqual([r.get("folded") for r in folded], [5] * 5)
+        # The outcome lines are written beside the replies, so they may trail them a little.
+        delivered = lambda: [r for r in relay.records() if r["msg"] == "message delivered"]
+        wait_until(lambda: len(delivered()) >= 5, 10)
+        self.assertEqual([r.get("folded") for r in delivered()], [5] * 5)
 
         # The next message opens a window of its own, and alone it goes as it would unfolded.
         self.assertEqual(send(relay, "later", "just me"), 250)
