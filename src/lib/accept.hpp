@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 
@@ -32,6 +34,18 @@ std::string Reason(const std::error_code& ec);
 bool IsTemporary(const std::error_code& ec);
 // Whether it failed for want of a descriptor, in the process or in the system.
 bool IsOutOfDescriptors(const std::error_code& ec);
+
+// The process's descriptors as its listeners take them. Accepts share it; a listener that
+// frees a descriptor it held back in order to take one client holds it alone, so that no
+// other accept takes the freed descriptor in between.
+class DescriptorGate {
+ public:
+  std::shared_lock<std::shared_mutex> Share() { return std::shared_lock(mutex_); }
+  std::unique_lock<std::shared_mutex> Alone() { return std::unique_lock(mutex_); }
+
+ private:
+  std::shared_mutex mutex_;
+};
 
 // The waits between failed accepts of one listening socket: 5 ms after the first failure,
 // doubling up to 1 s.

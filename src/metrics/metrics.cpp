@@ -193,7 +193,7 @@ asio::awaitable<void> Respond(asio::ip::tcp::socket socket, const Registry& regi
 }  // namespace
 
 asio::awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor, const Registry& registry,
-                            std::function<bool()> healthy) {
+                            std::function<bool()> healthy, accept::DescriptorGate& descriptors) {
   const auto ex = acceptor.get_executor();
   accept::Backoff backoff(ex);
   auto reserve = std::make_shared<Reserve>();
@@ -207,10 +207,13 @@ asio::awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor, const Registry& r
     asio::ip::tcp::socket socket(ex);
     if (!ec) socket = acceptor.accept(ec);
     std::shared_ptr<Reserve> on_reserve;
-    if (accept::IsOutOfDescriptors(ec) && reserve->Free()) {
-      socket = acceptor.accept(ec);
-      if (ec) reserve->Refill();
-      else on_reserve = reserve;
+    if (accept::IsOutOfDescriptors(ec)) {
+      auto alone = descriptors.Alone();
+      if (reserve->Free()) {
+        socket = acceptor.accept(ec);
+        if (ec) reserve->Refill();
+        else on_reserve = reserve;
+      }
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {

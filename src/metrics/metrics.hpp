@@ -17,6 +17,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "lib/accept.hpp"
+
 #include "base/error.hpp"
 
 namespace brimlet::metrics {
@@ -69,8 +71,10 @@ class Registry {
 std::string SchemeLabel(std::string_view rawURL);
 
 // Serves GET /metrics (the registry) and GET /healthz (200 "ok" while healthy() is true,
-// else 503) until the acceptor is closed. Anything else gets 404.
+// else 503) until the acceptor is closed. Anything else gets 404. One descriptor is held back
+// for a probe while the process has none to spare; descriptors is the gate the process's
+// other listeners accept through.
 asio::awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor, const Registry& registry,
-                            std::function<bool()> healthy);
+                            std::function<bool()> healthy, accept::DescriptorGate& descriptors);
 
 }  // namespace brimlet::metrics

@@ -27,7 +27,8 @@ Control::~Control() {
 Error Control::Start() {
   if (!metrics_addr_.empty()) {
     if (Error err = ListenMetrics(); !err.ok()) return err;
-    asio::co_spawn(io_, metrics::Serve(acceptor_, *registry_, [this] { return server_.Accepting(); }),
+    asio::co_spawn(io_, metrics::Serve(acceptor_, *registry_, [this] { return server_.Accepting(); },
+                                           server_.Descriptors()),
                    asio::detached);
   }
   if (drain_.count() > 0) {

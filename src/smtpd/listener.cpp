@@ -175,6 +175,7 @@ struct Server::Impl {
   std::optional<asio::signal_set> hangup;
   Error serve_error;
   std::atomic<bool> accepting{false};
+  accept::DescriptorGate descriptors;
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> dropped{0};
 };
@@ -235,6 +236,7 @@ void Server::Drain(std::chrono::nanoseconds limit) {
 }
 
 bool Server::Accepting() const { return impl_->accepting; }
+accept::DescriptorGate& Server::Descriptors() { return impl_->descriptors; }
 std::size_t Server::Dropped() const { return impl_->dropped; }
 
 void Server::Impl::Stop(Worker& w) {
@@ -339,7 +341,10 @@ awaitable<void> Server::Impl::AcceptLoop(Port& port) {
     // The loop is chosen once a client is there, from how busy the loops are then.
     const std::size_t target = Place();
     asio::error_code ec;
-    tcp::socket socket = port.acceptor.accept(workers[target]->io, ec);
+    tcp::socket socket = [&] {
+      auto shared = descriptors.Share();
+      return port.acceptor.accept(workers[target]->io, ec);
+    }();
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       hand_over();
       std::tie(ec) = co_await port.acceptor.async_wait(tcp::acceptor::wait_read, async::kTuple);

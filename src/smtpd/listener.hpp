@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "smtpd/backend.hpp"
 #include "base/error.hpp"
+#include "lib/accept.hpp"
 
 namespace brimlet::metrics {
 class Registry;
@@ -85,6 +86,8 @@ class Server {
   bool Accepting() const;
   // How many connections were still open when the drain limit passed.
   std::size_t Dropped() const;
+  // Shared with any other listener of the process that holds a descriptor back.
+  accept::DescriptorGate& Descriptors();
 
  private:
   struct Worker;

@@ -63,7 +63,8 @@ TEST(Metrics, RenderAndServe) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   bool healthy = true;
-  asio::co_spawn(io, Serve(acceptor, r, [&] { return healthy; }), asio::detached);
+  accept::DescriptorGate descriptors;
+  asio::co_spawn(io, Serve(acceptor, r, [&] { return healthy; }, descriptors), asio::detached);
   std::thread t([&] { io.run(); });
   EXPECT_NE(Get(port, "/metrics").find("brimlet_connections_total 2"), std::string::npos);
   EXPECT_EQ(Get(port, "/healthz").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -106,7 +107,8 @@ TEST(Metrics, HealthIsAnsweredWhileTheProcessHasNoDescriptorLeft) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(io, Serve(acceptor, r, [] { return true; }), asio::detached);
+  accept::DescriptorGate descriptors;
+  asio::co_spawn(io, Serve(acceptor, r, [] { return true; }, descriptors), asio::detached);
   std::thread t([&] { io.run(); });
   EXPECT_EQ(Get(port, "/healthz").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
