@@ -68,6 +68,7 @@ class RealSenders(unittest.TestCase):
         self.assertEqual(c.reply(), "421 4.4.2 Idle timeout, bye bye")
         self.assertTrue(c.closed())
         time.sleep(0.2)
+        self.assertTrue(relay.wait_for(lambda: any('"message ' in l for l in relay.lines), 10), relay.lines)
         self.assertEqual(hook.requests, [])
         [refused] = [x for x in relay.records() if x["msg"].startswith("message ")]
         self.assertEqual((refused["msg"], refused["code"], refused["from"]), ("message refused", 421, "a@lan"))
