@@ -15,7 +15,9 @@ logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
 "$here/scripts/deps.sh" --npm >"$logs/npm" 2>&1 &
 npm=$!
-"$here/scripts/build.sh" -DBRIMLET_TESTS=ON
+# Line tables are all a failing test's backtrace needs; full debug information doubles the
+# build of the optimised floors.
+"$here/scripts/build.sh" -DBRIMLET_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 if ! wait "$npm"; then
   cat "$logs/npm" >&2
   exit 1
