@@ -34,12 +34,13 @@ import math
 import os
 import re
 import smtplib
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import relayproc  # noqa: E402
 
 COUNT, PERIOD = 5, 2.0
 # A request that arrives this soon after a 429 was already on its way when the relay read it.
@@ -100,12 +101,6 @@ class Hook(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -157,33 +152,22 @@ def client(port, c, indices, start, spacing, codes):
             s.close()
 
 
-def run(relay, args, limited, pace):
+def run(binary, args, limited, pace):
     target = Target(limited)
     threading.Thread(target=target.serve_forever, daemon=True).start()
     url = "generic://127.0.0.1:%d/hook?disabletls=yes&template=json" % target.server_address[1]
     if limited:
         url += "&pace=" + args.rate
-    port = free_port()
-    cmd = [relay, "--addr", "127.0.0.1:%d" % port, "--notification-url", url, "--log-messages"]
-    if pace:
-        cmd.append("--pace")
-    log = tempfile.TemporaryFile()
-    proc = subprocess.Popen(cmd, stdout=log, stderr=log)
+    relayproc.RELAY = os.path.abspath(binary)
+    relay = relayproc.Relay(url, args=["--log-messages"] + (["--pace"] if pace else []))
+    port = relay.port
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    raise
-                time.sleep(0.05)
+        relay.wait_started()
         time.sleep(0.5)
-        idle0 = time.monotonic(), usage(proc.pid)
+        idle0 = time.monotonic(), usage(relay.proc.pid)
         time.sleep(args.idle)
-        idle1 = time.monotonic(), usage(proc.pid)
-        sampler = Sampler(proc.pid)
+        idle1 = time.monotonic(), usage(relay.proc.pid)
+        sampler = Sampler(relay.proc.pid)
         sampler.start()
 
         codes = {}
@@ -194,19 +178,17 @@ def run(relay, args, limited, pace):
         for t in threads:
             t.start()
         time.sleep(max(0.0, start + args.seconds - time.monotonic()))
-        sent = time.monotonic(), usage(proc.pid)
+        sent = time.monotonic(), usage(relay.proc.pid)
         for t in threads:
             t.join()
-        done = time.monotonic(), usage(proc.pid)
+        done = time.monotonic(), usage(relay.proc.pid)
         sampler.stop.set()
         sampler.join()
     finally:
-        proc.terminate()
-        proc.wait()
+        relay.stop()
         target.shutdown()
         target.server_close()
-    log.seek(0)
-    text = log.read().decode("utf-8", "replace")
+    text = "".join(relay.lines + relay.err_lines)
     return dict(codes=codes, log=list(target.log), idle=(idle0, idle1), start=start, sent=sent, done=done,
                 samples=sampler.samples, waited=text.count("message waited"),
                 throttled=text.count("message throttled"))
