@@ -14,11 +14,13 @@ import argparse
 import http.server
 import os
 import smtplib
-import socket
-import subprocess
+import sys
 import threading
-import time
 from email.message import EmailMessage
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import relayproc  # noqa: E402
 
 
 class Sink(http.server.BaseHTTPRequestHandler):
@@ -34,12 +36,6 @@ class Sink(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def peak_kib(pid):
     for line in open("/proc/%d/status" % pid):
         if line.startswith("VmHWM"):
@@ -47,28 +43,14 @@ def peak_kib(pid):
     return 0
 
 
-def measure(relay, url, args, raw):
-    port = free_port()
-    env = dict(os.environ, NOTIFICATION_URL=url)
-    proc = subprocess.Popen([relay, "--addr", "127.0.0.1:%d" % port, "--max-message-size", str(len(raw) + 4096)] + args,
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        before = peak_kib(proc.pid)
-        with smtplib.SMTP("127.0.0.1", port, timeout=300) as c:
+def measure(binary, url, args, raw):
+    relayproc.RELAY = os.path.abspath(binary)
+    with relayproc.Relay(url, args=["--max-message-size", str(len(raw) + 4096)] + args) as relay:
+        relay.wait_started()
+        before = peak_kib(relay.proc.pid)
+        with smtplib.SMTP("127.0.0.1", relay.port, timeout=300) as c:
             c.sendmail("cam@lan", ["ops@lan"], raw)
-        return (peak_kib(proc.pid) - before) / 1024
-    finally:
-        proc.terminate()
-        proc.wait()
+        return (peak_kib(relay.proc.pid) - before) / 1024
 
 
 def main():
