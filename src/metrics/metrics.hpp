@@ -17,9 +17,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "lib/accept.hpp"
-
 #include "base/error.hpp"
+#include "lib/accept.hpp"
 
 namespace brimlet::metrics {
 
